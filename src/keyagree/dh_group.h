@@ -1,0 +1,28 @@
+// Precomputed arithmetic context for the fixed modulus, built once per loaded
+// copy of the library (it lives in the plug-in state).
+#pragma once
+
+#include <openssl/bn.h>
+
+namespace cv {
+
+class DhGroup {
+public:
+    DhGroup() = default;
+    ~DhGroup();
+    DhGroup(const DhGroup&) = delete;
+    DhGroup& operator=(const DhGroup&) = delete;
+
+    // Builds the context on first use; null members when memory ran out.
+    bool ready() noexcept;
+    const BIGNUM* modulus() const noexcept { return modulus_; }
+    const BIGNUM* modulusMinusOne() const noexcept { return modulusMinusOne_; }
+    BN_MONT_CTX* montgomery() const noexcept { return montgomery_; }
+
+private:
+    BIGNUM* modulus_ = nullptr;
+    BIGNUM* modulusMinusOne_ = nullptr;
+    BN_MONT_CTX* montgomery_ = nullptr;
+};
+
+} // namespace cv

@@ -1,0 +1,129 @@
+#include "message/envelope.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base64.h"
+#include "platform/wide_string.h"
+#include "plugin/host_calls.h"
+
+namespace cv {
+namespace {
+
+constexpr size_t kAesBlock = 16;
+constexpr size_t kPrefixLength = 4; // "B64-" or "DH1-"
+
+struct FieldNames {
+    const char16_t* tooShort;
+    const char16_t* notPadded;
+};
+constexpr FieldNames kSubjectLines{u"Msg subject: malformed packet received, wrong packet len",
+                                   u"Msg subject: malformed packet received, size is not padded to 16 bytes"};
+constexpr FieldNames kTextLines{u"Msg text: malformed packet received, packet too small",
+                                u"Msg text: malformed packet received, size is not padded to 16 bytes"};
+
+// The sealed form of one field, or null when it cannot be sealed.
+char16_t* sealField(const char16_t* field, ContactSession& session) noexcept {
+    ByteBuffer buffer;
+    if (!makeTextBuffer(buffer, field, wideLength(field))) return nullptr;
+    if (!session.encryptBuffer(buffer)) return nullptr;
+    return makeEnvelopeText(buffer);
+}
+
+// The opened form of one enveloped field, or null when it stays as it is.
+char16_t* openField(const char16_t* field, ContactSession& session, const FieldNames& lines) noexcept {
+    const size_t length = wideLength(field);
+    if (length <= kPrefixLength) {
+        logLine(lines.tooShort);
+        return nullptr;
+    }
+    ByteBuffer buffer;
+    makeBase64Buffer(buffer, field + kPrefixLength, length - kPrefixLength);
+    if (buffer.empty()) return nullptr;
+    if (buffer.length() % kAesBlock != 0) {
+        logLine(lines.notPadded);
+        return nullptr;
+    }
+    if (!session.decryptBuffer(buffer)) return nullptr;
+    const uint8_t* bytes = buffer.data();
+    const size_t units = buffer.length() / 2;
+    size_t textUnits = 0;
+    while (textUnits < units && (bytes[2 * textUnits] | bytes[2 * textUnits + 1]) != 0) ++textUnits;
+    auto* text = static_cast<char16_t*>(std::malloc((textUnits + 1) * sizeof(char16_t)));
+    if (!text) return nullptr;
+    std::memcpy(text, bytes, textUnits * sizeof(char16_t));
+    text[textUnits] = 0;
+    return text;
+}
+
+} // namespace
+
+MessageClass classifyMessage(const MessageRecord& message) noexcept {
+    const char16_t* text = message.text;
+    if (!text || !text[0] || !text[1] || !text[2]) return MessageClass::Plain;
+    if (text[0] == u'B' && text[1] == u'6' && text[2] == u'4') return MessageClass::Encrypted;
+    if (text[0] == u'D' && text[1] == u'H' && text[2] == u'1') return MessageClass::KeyOffer;
+    return MessageClass::Plain;
+}
+
+bool makeTextBuffer(ByteBuffer& buffer, const char16_t* text, size_t length) noexcept {
+    buffer.release();
+    if (length == 0) return true;
+    const uint64_t bytes = (uint64_t(length) + 1) * sizeof(char16_t);
+    const uint64_t padded = (bytes + kAesBlock - 1) / kAesBlock * kAesBlock;
+    if (padded > UINT32_MAX) return false;
+    if (!buffer.allocate(uint32_t(padded))) return false;
+    std::memcpy(buffer.data(), text, length * sizeof(char16_t));
+    return true;
+}
+
+void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) noexcept {
+    buffer.release();
+    uint32_t size = 0;
+    if (!base64ToBinary(text, length, nullptr, &size) || size == 0) return;
+    if (!buffer.allocate(size)) return;
+    if (!base64ToBinary(text, length, buffer.data(), &size)) buffer.release();
+}
+
+char16_t* makeEnvelopeText(const ByteBuffer& buffer) noexcept {
+    uint32_t chars = 0;
+    if (!binaryToBase64(buffer.data(), buffer.length(), nullptr, &chars)) return nullptr;
+    auto* text = static_cast<char16_t*>(std::malloc((size_t(chars) + kPrefixLength) * sizeof(char16_t)));
+    if (!text) return nullptr;
+    std::memcpy(text, u"B64-", kPrefixLength * sizeof(char16_t));
+    if (!binaryToBase64(buffer.data(), buffer.length(), text + kPrefixLength, &chars)) {
+        std::free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+bool encryptFields(PendingMessage& message, ContactSession& session) noexcept {
+    bool sealedAll = true;
+    if (const char16_t* subject = message.record().subject) {
+        if (char16_t* sealed = sealField(subject, session)) {
+            message.replaceSubject(sealed);
+        } else {
+            sealedAll = false;
+        }
+    }
+    if (const char16_t* text = message.record().text) {
+        if (char16_t* sealed = sealField(text, session)) {
+            message.replaceText(sealed);
+        } else {
+            sealedAll = false;
+        }
+    }
+    return sealedAll;
+}
+
+void decryptFields(PendingMessage& message, ContactSession& session) noexcept {
+    if (const char16_t* subject = message.record().subject; subject && subject[0]) {
+        if (char16_t* opened = openField(subject, session, kSubjectLines)) message.replaceSubject(opened);
+    }
+    if (const char16_t* text = message.record().text; text && text[0]) {
+        if (char16_t* opened = openField(text, session, kTextLines)) message.replaceText(opened);
+    }
+}
+
+} // namespace cv

@@ -1,0 +1,26 @@
+// Base64 (RFC 4648, standard alphabet, '=' padding, no line breaks) between
+// bytes and UTF-16 text. Both calls follow the same two-step contract: call
+// with a null output to learn the size, then again with a buffer that large.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cv {
+
+// Encodes `length` bytes. With out null, sets *chars to the number of code
+// units needed including the terminator and returns true. Otherwise *chars
+// holds the buffer's capacity on entry; on success the text is written and
+// terminated, *chars becomes the count without the terminator. Returns false
+// when the buffer is too small or the length cannot be represented.
+bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_t* chars) noexcept;
+
+// Decodes `length` code units of strict Base64: only the standard alphabet,
+// a length that is a multiple of 4, at most two '=' at the very end, and
+// unused bits of the last group zero. No white space is accepted. With out
+// null, sets *bytes to the decoded size and returns true when the text is
+// valid. Otherwise *bytes holds the capacity on entry and becomes the number
+// written. Returns false for invalid text or a too small buffer.
+bool base64ToBinary(const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept;
+
+} // namespace cv

@@ -1,0 +1,40 @@
+// An owned copy of a MessageRecord: it has exactly the record's layout, so it
+// can be handed to the host as a MessageRecord, and it owns its four strings
+// (contactId, netClass, subject, text).
+#pragma once
+
+#include "plugin/host_api.h"
+
+namespace cv {
+
+class PendingMessage {
+public:
+    // Copies contactId, netClass, subject and text (a missing string stays
+    // missing) and netId, flags and time; every other byte is 0, the embedded
+    // contact's structSize included.
+    explicit PendingMessage(const MessageRecord& source) noexcept;
+    PendingMessage(const PendingMessage& other) noexcept : PendingMessage(other.record_) {}
+    PendingMessage(PendingMessage&& other) noexcept;
+    PendingMessage& operator=(const PendingMessage& other) noexcept;
+    PendingMessage& operator=(PendingMessage&& other) noexcept;
+    ~PendingMessage();
+
+    // False when a string present in the source could not be copied.
+    bool intact() const noexcept { return intact_; }
+
+    const MessageRecord& record() const noexcept { return record_; }
+    const MessageRecord* asRecord() const noexcept { return &record_; }
+
+    // Takes ownership of `value` (which may be null) and frees the old field.
+    void replaceSubject(char16_t* value) noexcept;
+    void replaceText(char16_t* value) noexcept;
+
+private:
+    void assignFrom(const MessageRecord& source) noexcept;
+    void freeStrings() noexcept;
+
+    MessageRecord record_;
+    bool intact_ = true;
+};
+
+} // namespace cv

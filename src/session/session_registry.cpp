@@ -1,0 +1,66 @@
+#include "session/session_registry.h"
+
+#include <new>
+#include <tuple>
+
+#include "platform/wide_string.h"
+
+namespace cv {
+namespace {
+
+constexpr size_t kLongestServiceName = 13;  // "PFMessageSend"
+
+} // namespace
+
+bool makeContactKey(ContactKey& key, const char16_t* netClass, uint32_t netId, const char16_t* contactId) noexcept {
+    key.text[0] = 0;
+    key.length = 0;
+    if (!formatWide(key.text, kContactKeyCapacity, u"%s/%d/%s", netClass, int32_t(netId), contactId)) return false;
+    key.length = wideLength(key.text);
+    return true;
+}
+
+bool usableContactKey(ContactKey& key, const ContactRecord& contact) noexcept {
+    if (!contact.contactId || !contact.netClass) return false;
+    if (!makeContactKey(key, contact.netClass, contact.netId, contact.contactId)) return false;
+    const size_t limit = kContactKeyCapacity - 1;
+    const size_t serviceName = key.length - wideLength(contact.contactId) + kLongestServiceName;
+    return kTimerIdPrefix.size() + key.length <= limit && serviceName <= limit;
+}
+
+ContactSession* SessionRegistry::find(std::u16string_view key) noexcept {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+ContactSession* SessionRegistry::getOrInsert(std::u16string_view key) noexcept {
+    try {
+        auto it = entries_.find(key);
+        if (it == entries_.end()) it = entries_.try_emplace(std::u16string(key)).first;
+        return &it->second;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+ContactSession* SessionRegistry::createSession(std::u16string_view key, const ContactRecord& contact) noexcept {
+    try {
+        auto [it, inserted] = entries_.emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                                               std::forward_as_tuple(contact));
+        (void)inserted;
+        return &it->second;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+size_t SessionRegistry::erase(std::u16string_view key) noexcept {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return 0;
+    entries_.erase(it);
+    return 1;
+}
+
+void SessionRegistry::clear() noexcept { entries_.clear(); }
+
+} // namespace cv
