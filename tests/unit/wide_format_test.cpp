@@ -1,0 +1,39 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/wide_string.h"
+#include "session/session_registry.h"
+
+namespace cv {
+namespace {
+
+TEST(WideFormatTest, Conversions) {
+    char16_t out[64];
+    EXPECT_TRUE(formatWide(out, 64, u"%s/%d/%s", u"abc", int32_t(7), u"bob"));
+    EXPECT_EQ(std::u16string(out), u"abc/7/bob");
+    EXPECT_TRUE(formatWide(out, 64, u"%d %d %d", int32_t(-1), int32_t(INT32_MIN), int32_t(0)));
+    EXPECT_EQ(std::u16string(out), u"-1 -2147483648 0");
+    EXPECT_TRUE(formatWide(out, 64, u"err=0x%X %.2X%.2X %u", uint32_t(0x80070057), uint32_t(0x0A), uint32_t(0xFF),
+                           uint32_t(4294967295u)));
+    EXPECT_EQ(std::u16string(out), u"err=0x80070057 0AFF 4294967295");
+    EXPECT_TRUE(formatWide(out, 64, u"100%% %s", static_cast<const char16_t*>(nullptr)));
+    EXPECT_EQ(std::u16string(out), u"100% (null)");
+    EXPECT_TRUE(formatWide(out, 64, u"Zażółć %s", u"gęślą"));
+    EXPECT_EQ(std::u16string(out), u"Zażółć gęślą");
+}
+
+TEST(WideFormatTest, TextThatDoesNotFitIsCutAndTerminated) {
+    const std::u16string long3000(3000, u'x');
+    std::u16string buffer(2048, u'?');
+    EXPECT_FALSE(formatWide(buffer.data(), 2048, u"%s", long3000.c_str()));
+    EXPECT_EQ(std::u16string(buffer.c_str()), std::u16string(2047, u'x'));
+
+    char16_t small[4];
+    EXPECT_FALSE(formatWide(small, 4, u"%d", int32_t(12345)));
+    EXPECT_EQ(std::u16string(small), u"123");
+    EXPECT_TRUE(formatWide(small, 4, u"%d", int32_t(123)));
+}
+
+} // namespace
+} // namespace cv
