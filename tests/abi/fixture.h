@@ -1,0 +1,74 @@
+// Shared set-up of the tests that drive the plug-in through its binary
+// interface: one user (a Host with the plug-in loaded) or two users joined by
+// a link the test controls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cvhost/host.h"
+#include "cvhost/link.h"
+
+namespace cvtest {
+
+using namespace cvhost;
+
+inline const char* pluginPath() { return CHATVAULT_PLUGIN_PATH; }
+inline const char* testHooksPath() { return CHATVAULT_TESTHOOKS_PATH; }
+
+// Service names the plug-in uses on the host's first network.
+inline std::u16string sendService(const Host& host) { return host.serviceName(u"PFMessageSend"); }
+
+// Clicks "Szyfruj"/"Nie szyfruj" the way a user does: opens the contact's
+// menu and clicks the one item the plug-in put in. Returns that item's id.
+inline std::u16string toggleEncryption(Host& host, const Contact& contact) {
+    const auto items = host.openContactMenu(contact);
+    EXPECT_EQ(items.size(), 1u);
+    if (items.size() != 1) return {};
+    const auto result = host.clickMenuItem(contact, items.front().itemId);
+    EXPECT_EQ(result, std::optional<intptr_t>(0));
+    return items.front().itemId;
+}
+
+// True when some log line equals `line` (UTF-8).
+inline bool logged(const Host& host, const std::string& line) { return host.logContains(line); }
+
+// Number of log lines equal to `line`.
+inline size_t logCount(const Host& host, const std::string& line) {
+    size_t n = 0;
+    for (const auto& l : host.logLines()) n += (l == line);
+    return n;
+}
+
+// Two users, alice and bob, each with the test build of the plug-in loaded
+// (seeded random sources so a failing run replays), joined by a link.
+class TwoUsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice.loadPlugin(testHooksPath());
+        bob.loadPlugin(testHooksPath());
+        link = std::make_unique<Link>(alice, bob);
+    }
+    void TearDown() override { link.reset(); }
+
+    Contact bobAtAlice() const { return link->peerOfA(); }
+    Contact aliceAtBob() const { return link->peerOfB(); }
+
+    Host alice{"alice"};
+    Host bob{"bob"};
+    std::unique_ptr<Link> link;
+};
+
+// One user with the shipped plug-in loaded.
+class OneUser : public ::testing::Test {
+protected:
+    void SetUp() override { host.loadPlugin(pluginPath()); }
+
+    Host host{"alice"};
+    Contact bob = host.contact("bob");
+};
+
+} // namespace cvtest
