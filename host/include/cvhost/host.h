@@ -55,8 +55,9 @@ struct RecordedCall {
     enum class Kind { service, hookEvent, unhookEvent, addMenuItem };
     Kind kind = Kind::service;
 
-    // Service or event name; for addMenuItem the item id. Absent when the
-    // plug-in passed a null name. Empty for unhookEvent.
+    // Service or event name; for addMenuItem the item id; for unhookEvent
+    // the event of the hook removed (empty for an unknown handle). Absent
+    // when the plug-in passed a null name.
     OptionalText name;
     uintptr_t wParam = 0;
     intptr_t lParam = 0;
@@ -205,8 +206,15 @@ public:
     // host's table and returns its result. Throws std::logic_error when a
     // plug-in is already loaded.
     intptr_t loadPlugin(const std::filesystem::path& file);
-    // Calls pluginUnload and closes the library; returns pluginUnload's
-    // result (0 when nothing was loaded).
+    // Calls pluginUnload; the library stays open, so a test can look at
+    // what the plug-in left behind (hooks(), timers(), menuItems(),
+    // chatButtons(), liveAesKeys()). Returns its result, 0 when nothing is
+    // loaded or it was already called.
+    intptr_t callPluginUnload();
+    // Calls pluginUnload unless already called, then forgets the hooks,
+    // timers and menu items left behind (their code goes away with the
+    // library) and closes the library. AES keys and chat buttons are host
+    // data and stay. Returns pluginUnload's result (0 when not called here).
     intptr_t unloadPlugin();
     // The loaded plug-in, or null.
     PluginInstance* plugin() { return plugin_.get(); }
@@ -356,34 +364,39 @@ private:
         Contact contact;
     };
     struct MenuBuild;
-    using ServiceHandler = intptr_t (Host::*)(RecordedCall&, uintptr_t);
+    // A service: the record size it reads from wParam (0 = none) and its
+    // handler, which gets the call being recorded and, for a protocol
+    // service, its network.
+    using ServiceHandler = intptr_t (Host::*)(RecordedCall& call, uintptr_t wParam, Network* network);
+    ServiceHandler findService(std::u16string_view name, Network** network);
 
-    ServiceHandler findService(std::u16string_view name, const Network** network);
-    intptr_t serviceLog(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceShowMessage(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceMessageSend(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceStatusGet(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceTimerCreate(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceTimerDestroy(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceMenuAdd(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceMenuRemove(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceButtonAdd(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceButtonDel(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceButtonClear(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceExpandKey(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceFreeKey(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceEncrypt(RecordedCall& call, uintptr_t wParam);
-    intptr_t serviceDecrypt(RecordedCall& call, uintptr_t wParam);
+    intptr_t serviceLog(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceShowMessage(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceMessageSend(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceStatusGet(RecordedCall& call, uintptr_t wParam, Network* network);
+    intptr_t serviceTimerCreate(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceTimerDestroy(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceMenuAdd(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceMenuRemove(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceButtonAdd(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceButtonDel(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceButtonClear(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceExpandKey(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceFreeKey(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceEncrypt(RecordedCall& call, uintptr_t wParam, Network*);
+    intptr_t serviceDecrypt(RecordedCall& call, uintptr_t wParam, Network*);
     intptr_t transformData(RecordedCall& call, uintptr_t wParam, uint32_t direction);
 
     intptr_t sendMessage(const Message& message, bool byPlugin);
-    intptr_t nextSendResult();
-    void show(Message message);
-    Timer* nextDueTimer(uint64_t limit);
+    void show(const Message& message);
+    bool isLive(intptr_t hookHandle) const;
+
 
     std::string userName_;
     HostFunctions table_{};
     size_t slot_ = 0;
+    AddMenuItemFn addMenuItem_ = nullptr;  // this host's addMenuItem trampoline
+    bool unloadCalled_ = false;
     std::unique_ptr<PluginInstance> plugin_;
     std::vector<Network> networks_;
     std::function<void(const Message&)> sink_;
