@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "child_process.h"
+
 namespace chat {
 namespace {
 
@@ -66,13 +68,9 @@ std::string forTerminal(std::string_view utf8) {
 }
 
 std::optional<std::filesystem::path> pluginBesideProgram() {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return std::nullopt;
-    }
-    for (const std::filesystem::path& dir : {self.parent_path(), self.parent_path().parent_path()}) {
-        const std::filesystem::path candidate = dir / "libchatvault.so";
+    const std::filesystem::path dir = programDirectory();
+    for (const std::filesystem::path& candidate : {dir / "libchatvault.so", dir.parent_path() / "libchatvault.so"}) {
+        std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error)) {
             return candidate;
         }
