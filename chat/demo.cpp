@@ -104,6 +104,9 @@ private:
     std::vector<std::string> wireSent(const User& user, size_t from) const;
     void checkEncryptedOnly(const User& user, size_t from);
     void showWindows();
+    void meet(User& listener, User& connector);
+    void switchEncryptionOn(User& user);
+    void quit(User& user);
 
     std::string chatProgram_;
     std::vector<std::string> pluginArgs_;
@@ -229,16 +232,10 @@ void Demo::run() {
     const std::string listening = expect(alice, "[info] listening on ");
     const std::string port = listening.substr(listening.rfind(':') + 1);
     User& bob = launch("bob", {"--connect", port}, true);
-    alice.peer = "bob";
-    bob.peer = "alice";
-    expect(bob, "[info] chatting with alice");
-    expect(alice, "[info] chatting with bob");
+    meet(alice, bob);
 
     step("alice switches encryption on for bob from the contact menu");
-    type(alice, "/menu");
-    expect(alice, "[menu bob] 1. Szyfruj");
-    type(alice, "/menu 1");
-    expect(alice, "[button bob] shown: Rozmowa szyfrowana");
+    switchEncryptionOn(alice);
 
     step("alice writes; the plug-ins first agree on a key over the chat itself");
     const size_t aliceEncryptedFrom = alice.process->lines().size();
@@ -307,23 +304,13 @@ void Demo::run() {
     say("(while encryption was on, only key offers and envelopes crossed the wire)");
 
     step("bob leaves; carol, whose messenger has no chatVault, connects to alice");
-    type(bob, "/quit");
-    if (group_.waitExit(*bob.process, kStepTimeout) != 0) {
-        throw DemoFailure("bob's messenger did not end cleanly");
-    }
-    renderUpTo(bob, bob.process->lines().size() - 1);
+    quit(bob);
     expect(alice, "[info] bob is gone");
     User& carol = launch("carol", {"--connect", port}, false);
-    alice.peer = "carol";
-    carol.peer = "alice";
-    expect(carol, "[info] chatting with alice");
-    expect(alice, "[info] chatting with carol");
+    meet(alice, carol);
 
     step("alice switches encryption on for carol and writes to her");
-    type(alice, "/menu");
-    expect(alice, "[menu carol] 1. Szyfruj");
-    type(alice, "/menu 1");
-    expect(alice, "[button carol] shown: Rozmowa szyfrowana");
+    switchEncryptionOn(alice);
     const auto typedAt = Clock::now();
     type(alice, "Carol, jesteś tam?");
     expect(alice, "[wire >] DH1-");
@@ -349,15 +336,31 @@ void Demo::run() {
     expect(alice, "[chat carol] carol: Jestem! Bez szyfrowania, ale jestem.");
 
     step("alice and carol quit");
-    type(alice, "/quit");
-    type(carol, "/quit");
-    for (User* user : {&alice, &carol}) {
-        if (group_.waitExit(*user->process, kStepTimeout) != 0) {
-            throw DemoFailure(user->name + "'s messenger did not end cleanly");
-        }
-        renderUpTo(*user, user->process->lines().size() - 1);
-    }
+    quit(alice);
+    quit(carol);
     showWindows();
+}
+
+void Demo::meet(User& listener, User& connector) {
+    listener.peer = connector.name;
+    connector.peer = listener.name;
+    expect(connector, "[info] chatting with " + listener.name);
+    expect(listener, "[info] chatting with " + connector.name);
+}
+
+void Demo::switchEncryptionOn(User& user) {
+    type(user, "/menu");
+    expect(user, "[menu " + user.peer + "] 1. Szyfruj");
+    type(user, "/menu 1");
+    expect(user, "[button " + user.peer + "] shown: Rozmowa szyfrowana");
+}
+
+void Demo::quit(User& user) {
+    type(user, "/quit");
+    if (group_.waitExit(*user.process, kStepTimeout) != 0) {
+        throw DemoFailure(user.name + "'s messenger did not end cleanly");
+    }
+    renderUpTo(user, user.process->lines().size() - 1);
 }
 
 // Each chat window as its user saw it at the end, runs of numbered messages
