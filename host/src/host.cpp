@@ -151,6 +151,14 @@ std::vector<const RecordedCall*> Host::callsTo(std::u16string_view name) const {
     return out;
 }
 
+void Host::clearRecords() {
+    calls_.clear();
+    sent_.clear();
+    log_.clear();
+    transcripts_.clear();
+    firings_.clear();
+}
+
 std::u16string Host::serviceName(std::u16string_view service, size_t network) const {
     const Network& net = networks_.at(network);
     return joinNetPath(net.netClass, net.netId, service);

@@ -239,6 +239,10 @@ public:
     // Calls with the given name, in order.
     std::vector<const RecordedCall*> callsTo(std::u16string_view name) const;
     void clearCalls() { calls_.clear(); }
+    // Forgets everything recorded so far: calls, sends, log, transcripts and
+    // timer firings (state such as hooks, timers, menu items, buttons and
+    // AES keys stays). For long runs that reuse one host.
+    void clearRecords();
     // Full name of a protocol service of network index `network`.
     std::u16string serviceName(std::u16string_view service, size_t network = 0) const;
 

@@ -1,4 +1,17 @@
 // Two hosts joined by a wire the test controls.
+//
+// A conversation between two users, each with a copy of the plug-in:
+//
+//     cvhost::Host alice("alice"), bob("bob");
+//     alice.loadPlugin(pluginFile);          // each host loads its own copy
+//     bob.loadPlugin(pluginFile);
+//     cvhost::Link link(alice, bob);
+//     const cvhost::Contact bobAtAlice = link.peerOfA();
+//     alice.clickMenuItem(bobAtAlice, u"chatVault/cryptMe");  // or openContactMenu first
+//     alice.userSend(bobAtAlice, "cześć");   // the plug-in sends its key offer
+//     link.deliverAll();                     // offers, answers, the envelope
+//     bob.transcriptTexts(link.peerOfB());   // {"cześć"}
+//     alice.advanceBy(5000);                 // the key-offer timer runs out
 #ifndef CVHOST_LINK_H
 #define CVHOST_LINK_H
 
