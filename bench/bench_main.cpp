@@ -1,0 +1,282 @@
+// Runs the benchmarks and, given --results=FILE, writes the table of figures
+// with their goals and verdicts as Markdown.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "benchmarks.h"
+
+namespace cvbench {
+namespace {
+
+struct Outcome {
+    std::map<std::string, double> counters;
+    std::string error;
+};
+
+// Shows the usual console table and keeps every run's counters by name.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            Outcome& outcome = outcomes[run.run_name.function_name];
+            if (run.error_occurred) outcome.error = run.error_message;
+            for (const auto& [name, counter] : run.counters) outcome.counters[name] = counter.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, Outcome> outcomes;
+};
+
+std::optional<double> counter(const std::map<std::string, Outcome>& outcomes, const std::string& bench,
+                              const std::string& name) {
+    const auto it = outcomes.find(bench);
+    if (it == outcomes.end() || !it->second.error.empty()) return std::nullopt;
+    const auto c = it->second.counters.find(name);
+    if (c == it->second.counters.end()) return std::nullopt;
+    return c->second;
+}
+
+std::string fixed(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+// Microseconds with about three significant digits.
+std::string micros(double us) {
+    if (us >= 100) return fixed(us, 0) + " µs";
+    if (us >= 10) return fixed(us, 1) + " µs";
+    return fixed(us, 2) + " µs";
+}
+
+struct Row {
+    std::string figure;
+    std::string subject;
+    std::string baseline;
+    std::string baselineWhat;
+    std::optional<double> ratio;
+    std::optional<double> goal;  // at most; none for a figure shown for information
+};
+
+std::string verdict(const Row& row) {
+    if (!row.ratio) return "not measured";
+    if (!row.goal) return "information";
+    return *row.ratio <= *row.goal ? "met" : "**missed**";
+}
+
+// A ratio figure: subject and baseline per operation from "<arm>_us" counters.
+Row ratioRow(const std::map<std::string, Outcome>& outcomes, const std::string& bench, const std::string& figure,
+             const std::string& subjectArm, const std::string& baselineArm, const std::string& ratioName,
+             const std::string& baselineWhat, std::optional<double> goal) {
+    Row row{figure, "-", "-", baselineWhat, counter(outcomes, bench, ratioName), goal};
+    if (const auto s = counter(outcomes, bench, subjectArm + "_us")) row.subject = micros(*s);
+    if (const auto b = counter(outcomes, bench, baselineArm + "_us")) row.baseline = micros(*b);
+    return row;
+}
+
+// Cost against size: per byte of UTF-16 text.
+struct SizePoint {
+    unsigned chars;
+    double messageUs, floorUs, ratio;
+};
+
+double perByteNs(double us, unsigned chars) { return us * 1000.0 / (2.0 * chars); }
+
+std::vector<SizePoint> sizePoints(const std::map<std::string, Outcome>& outcomes, const std::string& group) {
+    std::vector<SizePoint> sizes;
+    for (const unsigned chars : kMessageSizes) {
+        const std::string bench = group + "/" + std::to_string(chars);
+        const auto m = counter(outcomes, bench, "message_us");
+        const auto f = counter(outcomes, bench, "floor_us");
+        const auto r = counter(outcomes, bench, "ratio");
+        if (m && f && r) sizes.push_back({chars, *m, *f, *r});
+    }
+    return sizes;
+}
+
+// A quadratic step shows as a per-byte cost that grows with the size; a fixed
+// cost per message only raises the per-byte cost of the small sizes.
+std::optional<Row> linearityRow(const std::vector<SizePoint>& sizes, const std::string& figure,
+                                std::optional<double> goal) {
+    if (sizes.empty()) return std::nullopt;
+    double lowest = perByteNs(sizes.front().messageUs, sizes.front().chars);
+    for (const SizePoint& p : sizes) lowest = std::min(lowest, perByteNs(p.messageUs, p.chars));
+    const double largest = perByteNs(sizes.back().messageUs, sizes.back().chars);
+    return Row{figure, fixed(largest, 3) + " ns/B", fixed(lowest, 3) + " ns/B", "the lowest per-byte cost",
+               largest / lowest, goal};
+}
+
+void writeSizeTable(std::ostream& out, const std::vector<SizePoint>& sizes) {
+    out << "| Characters | UTF-16 bytes | Message | ns per byte | Floor | Floor ns per byte | Ratio |\n"
+        << "|---|---|---|---|---|---|---|\n";
+    for (const SizePoint& p : sizes) {
+        out << "| " << p.chars << " | " << 2 * p.chars << " | " << micros(p.messageUs) << " | "
+            << fixed(perByteNs(p.messageUs, p.chars), 3) << " | " << micros(p.floorUs) << " | "
+            << fixed(perByteNs(p.floorUs, p.chars), 3) << " | " << fixed(p.ratio, 3) << " |\n";
+    }
+}
+
+std::string firstLine(const char* command) {
+    std::string line;
+    if (FILE* pipe = popen(command, "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, pipe)) line = buffer;
+        pclose(pipe);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " (1 min), " + five + " (5 min)";
+}
+
+void writeResults(const std::string& path, const std::map<std::string, Outcome>& outcomes,
+                  const std::string& loadBefore) {
+    std::vector<Row> rows;
+    const std::string ct = "one `BN_mod_exp`, `BN_FLG_CONSTTIME` on the exponent";
+    rows.push_back(ratioRow(outcomes, "keypair", "Key pair (`generateKeyPair`: 128 random bytes, exponentiation)",
+                            "keypair", "modexp_ct", "ratio", ct, 1.05));
+    rows.push_back(ratioRow(outcomes, "keypair", "Key pair, against the variable-time call", "keypair", "modexp",
+                            "ratio_modexp", "one `BN_mod_exp`, no flags", 1.05));
+    rows.push_back(ratioRow(outcomes, "keypair", "Key pair, against the plug-in's own OpenSSL call", "keypair",
+                            "modexp_ct_mont", "ratio_modexp_ct_mont",
+                            "one `BN_mod_exp_mont_consttime`, cached Montgomery context", 1.05));
+    rows.push_back(ratioRow(outcomes, "session_on",
+                            "Switching encryption on: \"Szyfruj\" click through the binary interface", "click_on",
+                            "keypair", "ratio", "one key pair (`generateKeyPair`)", 1.1));
+    rows.push_back(ratioRow(outcomes, "agreement_testhost",
+                            "Key agreement in the test host: click, first message, offer, answer, flush, shown",
+                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 1.15));
+    rows.push_back(ratioRow(outcomes, "agreement_testhost", "Key agreement in the test host, against variable-time",
+                            "agreement", "modexp_x4", "ratio_modexp_x4", "4 × `BN_mod_exp`, no flags", 1.15));
+    rows.push_back(ratioRow(outcomes, "agreement_lean", "Key agreement between two lean hosts (plug-in alone)",
+                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 1.15));
+    rows.push_back(ratioRow(outcomes, "message/100", "One 100-character message, alice to bob, shown decrypted",
+                            "message", "floor", "ratio", "the message floor (below)", 1.5));
+    rows.push_back(ratioRow(outcomes, "message/32768",
+                            "One 64 KB message (32,768 characters), alice to bob, shown decrypted", "message", "floor",
+                            "ratio", "the message floor (below)", 1.2));
+    rows.push_back(ratioRow(outcomes, "message_testhost/100", "One 100-character message through the test host",
+                            "testhost", "floor", "ratio", "the message floor (below)", std::nullopt));
+    rows.push_back(ratioRow(outcomes, "message_testhost/100", "Test host's own share: the same message, test host",
+                            "testhost", "lean", "ratio_lean", "the same message between lean hosts", std::nullopt));
+    rows.push_back(ratioRow(outcomes, "contacts", "100-character message with 100,000 contacts holding sessions",
+                            "large", "small", "ratio", "the same with 10 contacts", 2.0));
+    {
+        Row row{"Memory per idle session, 100,000 sessions (heap, strings and allocator overhead included)",
+                "-", "1024 B", "1 KiB", counter(outcomes, "memory", "ratio"), 1.0};
+        if (const auto heap = counter(outcomes, "memory", "heap_bytes_per_session")) row.subject = fixed(*heap, 0) + " B";
+        rows.push_back(row);
+    }
+
+    const std::vector<SizePoint> sizes = sizePoints(outcomes, "message");
+    const std::vector<SizePoint> defaultSizes = sizePoints(outcomes, "message_malloc_defaults");
+    if (auto row = linearityRow(sizes, "Cost against size, 16 characters to 1 MB: per-byte cost at the largest "
+                                       "size over the lowest per-byte cost of any size",
+                                1.25)) {
+        rows.push_back(*row);
+    }
+    if (auto row = linearityRow(defaultSizes, "The same with the C library's default allocator settings",
+                                std::nullopt)) {
+        rows.push_back(*row);
+    }
+
+    std::ofstream out(path);
+    out << "# chatVault benchmark results\n\n"
+        << "Regenerated by `scripts/bench.sh`; do not edit by hand. How each figure is made: `bench/README.md`.\n\n"
+        << "- Machine: " << firstLine("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'")
+        << ", " << firstLine("nproc") << " cores; " << OpenSSL_version(OPENSSL_VERSION) << "\n"
+        << "- Run: " << firstLine("date -u '+%Y-%m-%d %H:%M UTC'") << "; load average before " << loadBefore
+        << ", after " << loadAverage() << "\n\n"
+        << "Every figure is a ratio against a baseline timed in the same process, in alternating rounds (the arm "
+           "that goes first rotates), and is the median over the rounds of the per-round ratio; per-operation "
+           "times are medians too. A goal is an upper bound on the ratio.\n\n"
+        << "| Figure | Per operation | Baseline per operation | Baseline | Ratio | Goal | Verdict |\n"
+        << "|---|---|---|---|---|---|---|\n";
+    for (const Row& row : rows) {
+        out << "| " << row.figure << " | " << row.subject << " | " << row.baseline << " | " << row.baselineWhat
+            << " | " << (row.ratio ? fixed(*row.ratio, 3) : "-") << " | "
+            << (row.goal ? "≤ " + fixed(*row.goal, 2) : "-") << " | " << verdict(row) << " |\n";
+    }
+
+    out << "\n## Cost against message size\n\n";
+    writeSizeTable(out, sizes);
+    if (!defaultSizes.empty()) {
+        out << "\nThe same with the C library's default allocator settings (run first in the process):\n\n";
+        writeSizeTable(out, defaultSizes);
+    }
+    if (const auto resident = counter(outcomes, "memory", "resident_bytes_per_session")) {
+        out << "\nMemory cross-check: the resident set grew by " << fixed(*resident, 0)
+            << " bytes per session while the same sessions were created.\n";
+    }
+
+    bool failed = false;
+    for (const auto& [name, outcome] : outcomes) {
+        if (outcome.error.empty()) continue;
+        if (!failed) out << "\n## Benchmarks that failed\n\n";
+        failed = true;
+        out << "- `" << name << "`: " << outcome.error << "\n";
+    }
+
+}
+
+}  // namespace
+}  // namespace cvbench
+
+int main(int argc, char** argv) {
+    std::string resultsPath;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--results=", 0) == 0) {
+            resultsPath = arg.substr(10);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    const std::string loadBefore = cvbench::loadAverage();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    cvbench::CollectingReporter reporter;
+
+    // First with the allocator as the C library sets it up: freed memory at
+    // the top of the heap goes back to the kernel and large blocks are mapped
+    // afresh, so every large message pays for page faults, and how much
+    // depends on what ran before.
+    cvbench::registerDefaultAllocatorBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+
+    // Then with a heap that keeps what is freed, as a long-running host's
+    // heap does, so no figure depends on the order the benchmarks ran in.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    cvbench::registerKeyBenchmarks();
+    cvbench::registerMessageBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    cvbench::releaseMessageWorlds();
+
+    if (!resultsPath.empty()) cvbench::writeResults(resultsPath, reporter.outcomes, loadBefore);
+    return 0;
+}

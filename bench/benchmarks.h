@@ -1,0 +1,23 @@
+// The benchmark groups and the figures they publish.
+#pragma once
+
+namespace cvbench {
+
+inline constexpr const char* kPluginFile = CHATVAULT_PLUGIN_PATH;
+inline constexpr const char* kTestHooksFile = CHATVAULT_TESTHOOKS_PATH;
+
+// Messages by size with the allocator as the C library sets it up, run
+// first in the process.
+void registerDefaultAllocatorBenchmarks();
+// Key pairs, switching encryption on, key agreement.
+void registerKeyBenchmarks();
+// Messages by size, through the test host, with many contacts; memory.
+void registerMessageBenchmarks();
+// Releases what the message benchmarks keep for the whole process (the
+// large registries); called before the program ends.
+void releaseMessageWorlds();
+
+// Message sizes in UTF-16 characters, smallest first.
+inline constexpr unsigned kMessageSizes[] = {16, 100, 1024, 8192, 32768, 131072, 524288};
+
+}  // namespace cvbench
