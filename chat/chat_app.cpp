@@ -498,13 +498,11 @@ void ChatApp::onPeerReadable() {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return;
         }
-        if (got < 0) {
-            closePeer(std::string("the connection broke: ") + std::strerror(errno));
-            return;
-        }
-        if (got == 0) {
-            closePeer(peer_->reader.midFrame() ? "the connection closed in the middle of a frame"
-                                                : "the connection was closed");
+        if (got <= 0) {
+            // A frame cut off by the end of the connection is lost; say so.
+            const std::string cut = peer_->reader.midFrame() ? " in the middle of a frame" : "";
+            closePeer(got == 0 ? (cut.empty() ? "the connection was closed" : "the connection closed" + cut)
+                               : "the connection broke" + cut + ": " + std::strerror(errno));
             return;
         }
         peer_->reader.feed(std::string_view(buffer, static_cast<size_t>(got)));
