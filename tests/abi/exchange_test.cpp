@@ -243,3 +243,59 @@ TEST_F(Exchange, TimerSendsMessagesHeldBehindAnUnansweredOfferSealed) {
 
 } // namespace
 } // namespace cvtest
+
+namespace cvtest {
+namespace {
+
+TEST_F(TwoUsers, AesRequestsAndNoticesAreByteExact) {
+    toggleEncryption(alice, link->peerOfA());
+    alice.userSend(link->peerOfA(), "x");
+    link->deliverAll();
+
+    const auto expansions = alice.callsTo(u"Crypto/ExpandAESKey");
+    ASSERT_EQ(expansions.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const auto request = expansions[i]->as<AesKeyRequest>();
+        EXPECT_EQ(request.structSize, 24u);
+        EXPECT_TRUE(expansions[i]->recordZero(0x04, 0x08));
+        EXPECT_NE(request.key, nullptr);
+        EXPECT_EQ(request.keyBits, 256u);
+        EXPECT_EQ(request.direction, i + 1) << "encryption key first, then decryption";
+    }
+    const auto encryptions = alice.callsTo(u"Crypto/AESEncrypt");
+    ASSERT_EQ(encryptions.size(), 1u);
+    const auto data = encryptions[0]->as<AesDataRequest>();
+    EXPECT_EQ(data.structSize, 48u);
+    EXPECT_EQ(data.length, 16u);
+    EXPECT_EQ(data.key, uintptr_t(expansions[0]->result));
+    EXPECT_EQ(data.hostValue28, 2u);
+    EXPECT_TRUE(encryptions[0]->recordZero(0x04, 0x08));
+    EXPECT_TRUE(encryptions[0]->recordZero(0x14, 0x20));
+    EXPECT_TRUE(encryptions[0]->recordZero(0x2C, 0x30));
+    const SecretBytes plainBlock{'x', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(encryptions[0]->dataBefore, plainBlock);
+
+    // The echo of the flushed message is decrypted with the decryption key.
+    const auto decryptions = alice.callsTo(u"Crypto/AESDecrypt");
+    ASSERT_EQ(decryptions.size(), 1u);
+    EXPECT_EQ(decryptions[0]->as<AesDataRequest>().key, uintptr_t(expansions[1]->result));
+
+    alice.setMessageTime(99);
+    alice.receive(link->peerOfA(), "plain");
+    const auto shows = alice.callsTo(u"HUB/PFShowMessage");
+    const RecordedCall& notice = *shows.back();
+    const auto record = notice.as<MessageRecord>();
+    EXPECT_EQ(record.structSize, 128u);
+    EXPECT_EQ(record.flags, 0x404u);
+    EXPECT_EQ(record.time, 99);
+    EXPECT_EQ(record.contact.netId, 1u);
+    EXPECT_EQ(notice.text("contactId"), std::optional<std::u16string>(u"bob"));
+    EXPECT_EQ(notice.text("netClass"), std::optional<std::u16string>(u"TestNet"));
+    EXPECT_TRUE(notice.recordZero(0x04, 0x18));
+    EXPECT_TRUE(notice.recordZero(0x2C, 0x48));
+    EXPECT_TRUE(notice.recordZero(0x54, 0x58));
+    EXPECT_TRUE(notice.recordZero(0x60, 0x80));
+}
+
+} // namespace
+} // namespace cvtest
