@@ -24,11 +24,61 @@ namespace {
 
 class FailureTest : public ChatProcessTest {};
 
+// A peer made of raw bytes.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& port) : fd_(connectTo("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), 5000)) {}
+
+    // Writes what the socket takes within a few seconds; a peer that closed
+    // early stops it.
+    void write(const std::string& bytes) {
+        size_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t sent = send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+            } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                return;
+            } else {
+                pollfd writable{fd_.get(), POLLOUT, 0};
+                poll(&writable, 1, 100);
+            }
+        }
+    }
+    void close() { fd_.reset(); }
+
+    // True when the other side closes the connection within the time.
+    bool closedByOtherSide() {
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{fd_.get(), POLLIN, 0};
+            if (poll(&readable, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    Fd fd_;
+};
+
 TEST_F(FailureTest, APeerThatVanishesLeavesTheOtherSideRunning) {
     const Pair pair = startPair("alice", "bob");
     ChildProcess& alice = pair.listener;
     ChildProcess& bob = pair.connector;
     const std::string& port = pair.port;
+
+    // One peer at a time: a second caller is turned away.
+    RawPeer intruder(port);
+    waitLine(alice, "[info] turned away a connection from 127.0.0.1:");
+    EXPECT_TRUE(intruder.closedByOtherSide());
 
     bob.signal(SIGKILL);
     waitLine(alice, "[info] bob is gone: ");
@@ -111,51 +161,6 @@ TEST_F(FailureTest, SetupFailuresEndWithAClearErrorAndStatus) {
     }
     std::filesystem::remove(notALibrary);
 }
-
-// A peer made of raw bytes.
-class RawPeer {
-public:
-    explicit RawPeer(const std::string& port) : fd_(connectTo("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), 5000)) {}
-
-    // Writes what the socket takes within a few seconds; a peer that closed
-    // early stops it.
-    void write(const std::string& bytes) {
-        size_t done = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-            const ssize_t sent = send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent > 0) {
-                done += static_cast<size_t>(sent);
-            } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-                return;
-            } else {
-                pollfd writable{fd_.get(), POLLOUT, 0};
-                poll(&writable, 1, 100);
-            }
-        }
-    }
-    void close() { fd_.reset(); }
-
-    // True when the other side closes the connection within the time.
-    bool closedByOtherSide() {
-        char buffer[4096];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{fd_.get(), POLLIN, 0};
-            if (poll(&readable, 1, 100) <= 0) {
-                continue;
-            }
-            const ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
-            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    Fd fd_;
-};
 
 TEST_F(FailureTest, BrokenAndOversizedFramesCloseOnlyThatConnection) {
     std::string port;
