@@ -501,8 +501,12 @@ void ChatApp::onPeerReadable() {
         if (got <= 0) {
             // A frame cut off by the end of the connection is lost; say so.
             const std::string cut = peer_->reader.midFrame() ? " in the middle of a frame" : "";
-            closePeer(got == 0 ? (cut.empty() ? "the connection was closed" : "the connection closed" + cut)
-                               : "the connection broke" + cut + ": " + std::strerror(errno));
+            if (got == 0 && !peer_->name) {
+                closePeer("the other side hung up before saying hello (is it chatting with someone else?)");
+            } else {
+                closePeer(got == 0 ? (cut.empty() ? "the connection was closed" : "the connection closed" + cut)
+                                   : "the connection broke" + cut + ": " + std::strerror(errno));
+            }
             return;
         }
         peer_->reader.feed(std::string_view(buffer, static_cast<size_t>(got)));
