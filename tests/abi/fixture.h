@@ -50,6 +50,8 @@ protected:
     void SetUp() override {
         alice.loadPlugin(testHooksPath());
         bob.loadPlugin(testHooksPath());
+        alice.plugin()->setSeededRandom(1);
+        bob.plugin()->setSeededRandom(2);
         link = std::make_unique<Link>(alice, bob);
     }
     void TearDown() override { link.reset(); }
