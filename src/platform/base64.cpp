@@ -7,32 +7,72 @@ namespace {
 
 constexpr char16_t kAlphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 128> makeDecodeTable() {
-    std::array<int8_t, 128> table{};
-    for (auto& entry : table) entry = -1;
-    for (int i = 0; i < 64; ++i) table[size_t(kAlphabet[i])] = int8_t(i);
+constexpr uint8_t kInvalid = 0xFF;
+
+// Sextet of every code unit below 256; kInvalid for the rest ('=' included).
+constexpr std::array<uint8_t, 256> makeDecodeTable() {
+    std::array<uint8_t, 256> table{};
+    for (auto& entry : table) entry = kInvalid;
+    for (int i = 0; i < 64; ++i) table[size_t(kAlphabet[i])] = uint8_t(i);
     return table;
 }
-constexpr std::array<int8_t, 128> kDecode = makeDecodeTable();
+constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
 
-int sextet(char16_t unit) { return unit < 128 ? kDecode[unit] : -1; }
+uint32_t sextet(char16_t unit) { return unit < 256 ? kDecode[unit] : kInvalid; }
 
-// Validates the text and returns the decoded size, or -1.
-int64_t decodedSize(const char16_t* text, size_t length) {
+// Size the text decodes to, from its length and padding alone; -1 when the
+// length is not a multiple of 4 or the size does not fit 32 bits.
+int64_t sizeFromLength(const char16_t* text, size_t length) {
     if (length % 4 != 0) return -1;
     if (length == 0) return 0;
     if (!text) return -1;
-    size_t padding = 0;
-    if (text[length - 1] == u'=') padding = (text[length - 2] == u'=') ? 2 : 1;
-    for (size_t i = 0; i < length - padding; ++i) {
-        if (sextet(text[i]) < 0) return -1;
-    }
-    // Canonical form only: the bits a padded group leaves unused must be 0.
-    if (padding == 2 && (sextet(text[length - 3]) & 0x0F) != 0) return -1;
-    if (padding == 1 && (sextet(text[length - 2]) & 0x03) != 0) return -1;
+    const size_t padding = text[length - 1] != u'=' ? 0 : text[length - 2] != u'=' ? 1 : 2;
     const uint64_t size = uint64_t(length) / 4 * 3 - padding;
     if (size > UINT32_MAX) return -1;
     return int64_t(size);
+}
+
+// Checks the last group, whose padding sizeFromLength has counted: the units
+// before the padding are in the alphabet and, canonical form only, the bits
+// a padded group leaves unused are 0. Writes its 1 to 3 bytes when out is set.
+bool decodeLastGroup(const char16_t* group, size_t padding, uint8_t* out) {
+    const uint32_t a = sextet(group[0]), b = sextet(group[1]);
+    const uint32_t c = padding >= 2 ? 0 : sextet(group[2]);
+    const uint32_t d = padding >= 1 ? 0 : sextet(group[3]);
+    if (((a | b | c | d) & 0x80) != 0) return false;
+    if (padding == 2 && (b & 0x0F) != 0) return false;
+    if (padding == 1 && (c & 0x03) != 0) return false;
+    const uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    if (out) {
+        out[0] = uint8_t(bits >> 16);
+        if (padding < 2) out[1] = uint8_t(bits >> 8);
+        if (padding < 1) out[2] = uint8_t(bits);
+    }
+    return true;
+}
+
+// Decodes (out set) or only checks (out null) a text whose size
+// sizeFromLength has accepted, in one pass.
+bool decode(const char16_t* text, size_t length, size_t size, uint8_t* out) {
+    if (length == 0) return true;
+    const size_t whole = length - 4;  // every group but the last has no padding
+    const size_t padding = length / 4 * 3 - size;
+    uint32_t seen = 0;
+    for (size_t i = 0; i < whole; i += 4) {
+        const uint32_t a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), d = sextet(text[i + 3]);
+        seen |= a | b | c | d;
+        if (out) {
+            const uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+            out[0] = uint8_t(bits >> 16);
+            out[1] = uint8_t(bits >> 8);
+            out[2] = uint8_t(bits);
+            out += 3;
+        }
+    }
+    // An invalid unit anywhere sets the top bit; one test after the loop
+    // keeps the loop free of branches on the data.
+    if ((seen & 0x80) != 0) return false;
+    return decodeLastGroup(text + whole, padding, out);
 }
 
 } // namespace
@@ -69,25 +109,17 @@ bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_
 
 bool base64ToBinary(const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept {
     if (!bytes) return false;
-    const int64_t size = decodedSize(text, length);
+    const int64_t size = sizeFromLength(text, length);
     if (size < 0) return false;
-    if (!out) {
-        *bytes = uint32_t(size);
-        return true;
-    }
-    if (*bytes < size) return false;
-    uint8_t* w = out;
-    for (size_t i = 0; i < length; i += 4) {
-        const uint32_t group = uint32_t(sextet(text[i])) << 18 | uint32_t(sextet(text[i + 1])) << 12 |
-                               uint32_t(text[i + 2] == u'=' ? 0 : sextet(text[i + 2])) << 6 |
-                               uint32_t(text[i + 3] == u'=' ? 0 : sextet(text[i + 3]));
-        const size_t remaining = size_t(size) - size_t(w - out);
-        *w++ = uint8_t(group >> 16);
-        if (remaining > 1) *w++ = uint8_t(group >> 8);
-        if (remaining > 2) *w++ = uint8_t(group);
-    }
+    if (out && *bytes < size) return false;
+    if (!decode(text, length, size_t(size), out)) return false;
     *bytes = uint32_t(size);
     return true;
+}
+
+uint32_t base64DecodedSize(const char16_t* text, size_t length) noexcept {
+    const int64_t size = sizeFromLength(text, length);
+    return size < 0 ? 0 : uint32_t(size);
 }
 
 } // namespace cv

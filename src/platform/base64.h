@@ -20,7 +20,13 @@ bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_
 // unused bits of the last group zero. No white space is accepted. With out
 // null, sets *bytes to the decoded size and returns true when the text is
 // valid. Otherwise *bytes holds the capacity on entry and becomes the number
-// written. Returns false for invalid text or a too small buffer.
+// written. Returns false for invalid text or a too small buffer; the output's
+// contents are then undefined. Either call reads the text once.
 bool base64ToBinary(const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept;
+
+// The size base64ToBinary reports for the text if it is valid, worked out from
+// its length and padding alone, without reading the rest; 0 when the length
+// is not a multiple of 4. Lets a caller allocate and decode in one pass.
+uint32_t base64DecodedSize(const char16_t* text, size_t length) noexcept;
 
 } // namespace cv

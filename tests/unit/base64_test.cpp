@@ -35,6 +35,7 @@ TEST(Base64Test, Rfc4648VectorsBothWays) {
     for (const auto& [bytes, text] : vectors) {
         EXPECT_EQ(encode(bytes), text);
         EXPECT_EQ(decode(text), bytes);
+        EXPECT_EQ(base64DecodedSize(text.data(), text.size()), bytes.size());
     }
 }
 
@@ -51,8 +52,15 @@ TEST(Base64Test, StrictDecoderRefusesEverythingButCanonicalText) {
     const std::u16string refused[] = {
         u"A",      u"AB",    u"ABC",     u"Zg=",   u"Zg",     u"Z===",     u"=Zg=",  u"Zm9v\n",
         u"Zm 9v",  u"Zm-v",  u"Zm_v",    u"Zh==",  u"Zm9=",   u"Zg==Zg==", u"Zm9\u00e9",
+        u"Zm9vZm9v!m9vZm9v", u"Zm9vZm9vZ\u01619vZm9v", u"Zm9vZm9vZ\u01419vZm9v",
     };
-    for (const auto& text : refused) EXPECT_FALSE(decode(text).has_value()) << std::string(text.begin(), text.end());
+    for (const auto& text : refused) {
+        EXPECT_FALSE(decode(text).has_value()) << std::string(text.begin(), text.end());
+        // Straight into a large enough buffer, without asking for the size first.
+        uint8_t out[32];
+        uint32_t size = sizeof out;
+        EXPECT_FALSE(base64ToBinary(text.data(), text.size(), out, &size)) << std::string(text.begin(), text.end());
+    }
 }
 
 TEST(Base64Test, TooSmallBuffersAreRefused) {
