@@ -4,13 +4,37 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cv {
 
-size_t wideLength(const char16_t* text) noexcept {
+// Long texts (whole messages) are measured here, so the scan goes eight units
+// at a time once the pointer is 16-byte aligned. An aligned 16-byte load never
+// crosses into another page, so reading the rest of the block that holds the
+// terminator cannot fault; those bytes are never used. The address sanitizer
+// would report them as out of bounds, hence the attribute.
+__attribute__((no_sanitize("address"))) size_t wideLength(const char16_t* text) noexcept {
     if (!text) return 0;
-    size_t n = 0;
-    while (text[n]) ++n;
-    return n;
+    const char16_t* p = text;
+#if defined(__SSE2__)
+    // A text that is not 2-byte aligned never reaches the boundary and is
+    // measured unit by unit.
+    while (reinterpret_cast<uintptr_t>(p) % 16 != 0) {
+        if (*p == 0) return size_t(p - text);
+        ++p;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (;; p += 8) {
+        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned zeroUnits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero)));
+        if (zeroUnits != 0) return size_t(p - text) + size_t(__builtin_ctz(zeroUnits)) / 2;
+    }
+#else
+    while (*p) ++p;
+    return size_t(p - text);
+#endif
 }
 
 char16_t* dupWide(std::u16string_view text) noexcept {
@@ -85,7 +109,12 @@ bool formatWideV(char16_t* out, size_t capacity, const char16_t* format, va_list
         int precision = 0;
         if (*p == u'.') {
             ++p;
-            while (*p >= u'0' && *p <= u'9') precision = precision * 10 + (*p++ - u'0');
+            // Numbers are padded to 24 digits at most; further precision
+            // digits change nothing and must not overflow the count.
+            while (*p >= u'0' && *p <= u'9') {
+                if (precision < 24) precision = precision * 10 + (*p - u'0');
+                ++p;
+            }
         }
         switch (*p) {
         case u's': {

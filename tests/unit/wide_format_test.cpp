@@ -35,5 +35,19 @@ TEST(WideFormatTest, TextThatDoesNotFitIsCutAndTerminated) {
     EXPECT_TRUE(formatWide(small, 4, u"%d", int32_t(123)));
 }
 
+TEST(WideLengthTest, EveryLengthAtEveryAlignment) {
+    // Units after the terminator are not zero, so a scan that overshoots the
+    // terminator, or stops early, gives a wrong length.
+    alignas(64) char16_t buffer[128];
+    for (size_t start = 0; start < 16; ++start) {
+        for (size_t length = 0; length < 64; ++length) {
+            for (char16_t& unit : buffer) unit = u'\u0100';
+            buffer[start + length] = 0;
+            EXPECT_EQ(wideLength(buffer + start), length) << "start " << start << ", length " << length;
+        }
+    }
+    EXPECT_EQ(wideLength(nullptr), 0u);
+}
+
 } // namespace
 } // namespace cv
