@@ -1,11 +1,25 @@
 #include "platform/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace cv {
 namespace {
 
 constexpr char16_t kAlphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value, so a 3-byte group is encoded
+// with two look-ups.
+struct CharPair {
+    char16_t first;
+    char16_t second;
+};
+constexpr std::array<CharPair, 4096> makePairTable() {
+    std::array<CharPair, 4096> table{};
+    for (size_t i = 0; i < table.size(); ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return table;
+}
+constexpr std::array<CharPair, 4096> kPairs = makePairTable();
 
 constexpr uint8_t kInvalid = 0xFF;
 
@@ -90,10 +104,9 @@ bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_
     uint32_t i = 0;
     for (; i + 3 <= length; i += 3) {
         const uint32_t group = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-        *w++ = kAlphabet[group >> 18];
-        *w++ = kAlphabet[(group >> 12) & 63];
-        *w++ = kAlphabet[(group >> 6) & 63];
-        *w++ = kAlphabet[group & 63];
+        std::memcpy(w, &kPairs[group >> 12], sizeof(CharPair));
+        std::memcpy(w + 2, &kPairs[group & 0xFFF], sizeof(CharPair));
+        w += 4;
     }
     if (const uint32_t rest = length - i; rest > 0) {
         const uint32_t group = uint32_t(data[i]) << 16 | (rest == 2 ? uint32_t(data[i + 1]) << 8 : 0u);
