@@ -373,11 +373,11 @@ void ChatApp::runCommand(std::string_view command, std::string_view argument) {
     } else if (command == "status") {
         status();
     } else if (command == "log") {
-        for (const std::string& line : host_->logLines()) {
+        const std::vector<std::string> lines = host_->logLines();
+        print("info", lines.empty() ? "the plug-in's log is empty"
+                                    : "the plug-in's log so far, " + std::to_string(lines.size()) + " lines:");
+        for (const std::string& line : lines) {
             print("log", forTerminal(line));
-        }
-        if (host_->log().empty()) {
-            print("info", "the plug-in's log is empty");
         }
     } else if (command == "wire") {
         if (argument == "on" || argument == "off") {
