@@ -79,9 +79,10 @@ bool makeTextBuffer(ByteBuffer& buffer, const char16_t* text, size_t length) noe
 
 void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) noexcept {
     buffer.release();
-    uint32_t size = 0;
-    if (!base64ToBinary(text, length, nullptr, &size) || size == 0) return;
-    if (!buffer.allocate(size)) return;
+    // Sized from the length alone and checked while decoding: one pass over
+    // the text. Text that does not decode leaves the buffer empty.
+    uint32_t size = base64DecodedSize(text, length);
+    if (size == 0 || !buffer.allocate(size)) return;
     if (!base64ToBinary(text, length, buffer.data(), &size)) buffer.release();
 }
 
