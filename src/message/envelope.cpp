@@ -56,6 +56,31 @@ char16_t* openField(const char16_t* field, ContactSession& session, const FieldN
     return text;
 }
 
+// Replaces the subject or the text of a message copy.
+using FieldSetter = void (PendingMessage::*)(char16_t*) noexcept;
+
+// Seals a field that is present into `into`; false when it could not be sealed.
+bool sealInto(const char16_t* field, PendingMessage& into, FieldSetter set, ContactSession& session) noexcept {
+    if (!field) return true;
+    char16_t* sealed = sealField(field, session);
+    if (!sealed) return false;
+    (into.*set)(sealed);
+    return true;
+}
+
+// Opens a field that is present into `into`. A field that stays as received
+// is copied when `into` does not hold it (`held` is its current field).
+void openInto(const char16_t* field, const char16_t* held, PendingMessage& into, FieldSetter set,
+              ContactSession& session, const FieldNames& lines) noexcept {
+    if (!field) return;
+    char16_t* opened = field[0] ? openField(field, session, lines) : nullptr;
+    if (opened) {
+        (into.*set)(opened);
+    } else if (!held) {
+        (into.*set)(dupWide(field));
+    }
+}
+
 } // namespace
 
 MessageClass classifyMessage(const MessageRecord& message) noexcept {
@@ -99,32 +124,24 @@ char16_t* makeEnvelopeText(const ByteBuffer& buffer) noexcept {
     return text;
 }
 
+bool encryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept {
+    // Both fields are tried, the subject first, whatever becomes of the other.
+    const bool subjectSealed = sealInto(source.subject, into, &PendingMessage::replaceSubject, session);
+    const bool textSealed = sealInto(source.text, into, &PendingMessage::replaceText, session);
+    return subjectSealed && textSealed;
+}
+
 bool encryptFields(PendingMessage& message, ContactSession& session) noexcept {
-    bool sealedAll = true;
-    if (const char16_t* subject = message.record().subject) {
-        if (char16_t* sealed = sealField(subject, session)) {
-            message.replaceSubject(sealed);
-        } else {
-            sealedAll = false;
-        }
-    }
-    if (const char16_t* text = message.record().text) {
-        if (char16_t* sealed = sealField(text, session)) {
-            message.replaceText(sealed);
-        } else {
-            sealedAll = false;
-        }
-    }
-    return sealedAll;
+    return encryptFields(message.record(), message, session);
+}
+
+void decryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept {
+    openInto(source.subject, into.record().subject, into, &PendingMessage::replaceSubject, session, kSubjectLines);
+    openInto(source.text, into.record().text, into, &PendingMessage::replaceText, session, kTextLines);
 }
 
 void decryptFields(PendingMessage& message, ContactSession& session) noexcept {
-    if (const char16_t* subject = message.record().subject; subject && subject[0]) {
-        if (char16_t* opened = openField(subject, session, kSubjectLines)) message.replaceSubject(opened);
-    }
-    if (const char16_t* text = message.record().text; text && text[0]) {
-        if (char16_t* opened = openField(text, session, kTextLines)) message.replaceText(opened);
-    }
+    decryptFields(message.record(), message, session);
 }
 
 } // namespace cv

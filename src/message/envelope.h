@@ -28,13 +28,19 @@ void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) n
 // null when it cannot be represented or memory ran out.
 char16_t* makeEnvelopeText(const ByteBuffer& buffer) noexcept;
 
-// Seals the subject (when present) and then the text (when present) of an
-// owned message copy. A field that cannot be sealed stays as it was; returns
-// false when any present field stayed readable.
+// Seals the subject (when present) and then the text (when present) of
+// `source` into `into`: either the source's own copy (sealing in place) or a
+// copy made without them (PendingMessage::withoutTexts), so fields about to be
+// replaced are never copied. A field that cannot be sealed is left as `into`
+// holds it; returns false when any present field was not sealed.
+[[nodiscard]] bool encryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept;
 [[nodiscard]] bool encryptFields(PendingMessage& message, ContactSession& session) noexcept;
 
-// Opens an enveloped subject and then text in place; a field that cannot be
-// opened stays as it was (failures are logged).
+// Opens an enveloped subject and then text of `source` into `into`, which is
+// the source's own copy or a copy made without them. A field that cannot be
+// opened stays as received: `into` keeps it, or gets a copy of it (failures
+// are logged).
+void decryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept;
 void decryptFields(PendingMessage& message, ContactSession& session) noexcept;
 
 } // namespace cv

@@ -55,8 +55,8 @@ void dispatchIncoming(ContactSession& session, const MessageRecord& message) noe
         break;
     case MessageClass::Encrypted:
         if (session.dhKeys.keyEstablished) {
-            PendingMessage copy(message);
-            decryptFields(copy, session);
+            PendingMessage copy = PendingMessage::withoutTexts(message);
+            decryptFields(message, copy, session);
             showMessage(copy.record());
         } else {
             logLine(u"Message received, without knowing session key");

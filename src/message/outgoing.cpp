@@ -22,10 +22,10 @@ void offerAndHold(ContactSession& session, const MessageRecord& message) noexcep
 }
 
 void sendSealed(ContactSession& session, const MessageRecord& message) noexcept {
-    PendingMessage copy(message);
+    PendingMessage copy = PendingMessage::withoutTexts(message);
     if (!copy.intact()) {
         logLine(u"Out of memory, message dropped");
-    } else if (!encryptFields(copy, session)) {
+    } else if (!encryptFields(message, copy, session)) {
         logLine(u"Message not sent, it could not be encrypted");
     } else {
         const intptr_t result = callProtocol(copy.record().contact, u"PFMessageSend", copy.asRecord());

@@ -23,6 +23,13 @@ PendingMessage::PendingMessage(const MessageRecord& source) noexcept {
     assignFrom(source);
 }
 
+PendingMessage PendingMessage::withoutTexts(const MessageRecord& source) noexcept {
+    MessageRecord header = source;
+    header.subject = nullptr;
+    header.text = nullptr;
+    return PendingMessage(header);
+}
+
 PendingMessage::PendingMessage(PendingMessage&& other) noexcept : record_(other.record_), intact_(other.intact_) {
     other.record_.contact.contactId = nullptr;
     other.record_.contact.netClass = nullptr;

@@ -13,6 +13,9 @@ public:
     // missing) and netId, flags and time; every other byte is 0, the embedded
     // contact's structSize included.
     explicit PendingMessage(const MessageRecord& source) noexcept;
+    // The same copy with subject and text missing, for a caller that fills
+    // them itself rather than copying fields it is about to replace.
+    static PendingMessage withoutTexts(const MessageRecord& source) noexcept;
     PendingMessage(const PendingMessage& other) noexcept : PendingMessage(other.record_) {}
     PendingMessage(PendingMessage&& other) noexcept;
     PendingMessage& operator=(const PendingMessage& other) noexcept;
