@@ -68,7 +68,11 @@ public:
         }
     }
     void put(const char16_t* text, size_t length) {
-        for (size_t i = 0; i < length; ++i) put(text[i]);
+        const size_t room = used_ + 1 < capacity_ ? capacity_ - used_ - 1 : 0;
+        const size_t fits = length < room ? length : room;
+        if (fits > 0) std::memcpy(out_ + used_, text, fits * sizeof(char16_t));
+        used_ += fits;
+        if (fits < length) overflow_ = true;
     }
     bool finish() {
         if (capacity_ > 0) out_[used_] = 0;

@@ -33,6 +33,11 @@ TEST(WideFormatTest, TextThatDoesNotFitIsCutAndTerminated) {
     EXPECT_FALSE(formatWide(small, 4, u"%d", int32_t(12345)));
     EXPECT_EQ(std::u16string(small), u"123");
     EXPECT_TRUE(formatWide(small, 4, u"%d", int32_t(123)));
+    // A string argument cut where the buffer ends, after text already written.
+    EXPECT_FALSE(formatWide(small, 4, u"a%s", u"bcdef"));
+    EXPECT_EQ(std::u16string(small), u"abc");
+    EXPECT_TRUE(formatWide(small, 4, u"a%s", u"bc"));
+    EXPECT_EQ(std::u16string(small), u"abc");
 }
 
 TEST(WideLengthTest, EveryLengthAtEveryAlignment) {
