@@ -16,11 +16,14 @@ constexpr size_t kPrefixLength = 4; // "B64-" or "DH1-"
 struct FieldNames {
     const char16_t* tooShort;
     const char16_t* notPadded;
+    const char16_t* notText;
 };
 constexpr FieldNames kSubjectLines{u"Msg subject: malformed packet received, wrong packet len",
-                                   u"Msg subject: malformed packet received, size is not padded to 16 bytes"};
+                                   u"Msg subject: malformed packet received, size is not padded to 16 bytes",
+                                   u"Msg subject: decrypted data is not text, the two sides may hold different keys"};
 constexpr FieldNames kTextLines{u"Msg text: malformed packet received, packet too small",
-                                u"Msg text: malformed packet received, size is not padded to 16 bytes"};
+                                u"Msg text: malformed packet received, size is not padded to 16 bytes",
+                                u"Msg text: decrypted data is not text, the two sides may hold different keys"};
 
 // The sealed form of one field, or null when it cannot be sealed.
 char16_t* sealField(const char16_t* field, ContactSession& session) noexcept {
@@ -49,6 +52,12 @@ char16_t* openField(const char16_t* field, ContactSession& session, const FieldN
     const size_t units = buffer.length() / 2;
     size_t textUnits = 0;
     while (textUnits < units && (bytes[2 * textUnits] | bytes[2 * textUnits + 1]) != 0) ++textUnits;
+    // A sealed field is text, its terminator, then zero bytes only. Anything
+    // else was sealed under another key (the wire carries no proof of the
+    // key) or garbled on the way; it is still shown as decrypted.
+    bool wellFormed = textUnits < units;
+    for (size_t i = 2 * textUnits; wellFormed && i < buffer.length(); ++i) wellFormed = bytes[i] == 0;
+    if (!wellFormed) logLine(lines.notText);
     auto* text = static_cast<char16_t*>(std::malloc((textUnits + 1) * sizeof(char16_t)));
     if (!text) return nullptr;
     std::memcpy(text, bytes, textUnits * sizeof(char16_t));
