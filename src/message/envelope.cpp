@@ -103,6 +103,9 @@ MessageClass classifyMessage(const MessageRecord& message) noexcept {
 bool makeTextBuffer(ByteBuffer& buffer, const char16_t* text, size_t length) noexcept {
     buffer.release();
     if (length == 0) return true;
+    // Refused before any arithmetic: (length + 1) * 2 would wrap around for
+    // lengths near the top of size_t and pass the 32-bit test below.
+    if (length >= UINT32_MAX / sizeof(char16_t)) return false;
     const uint64_t bytes = (uint64_t(length) + 1) * sizeof(char16_t);
     const uint64_t padded = (bytes + kAesBlock - 1) / kAesBlock * kAesBlock;
     if (padded > UINT32_MAX) return false;
