@@ -108,16 +108,22 @@ std::vector<SizePoint> sizePoints(const std::map<std::string, Outcome>& outcomes
     return sizes;
 }
 
-// A quadratic step shows as a per-byte cost that grows with the size; a fixed
-// cost per message only raises the per-byte cost of the small sizes.
+// A quadratic step shows as a per-byte cost that grows with the size. The
+// fixed cost of a message raises the per-byte cost of the small sizes only,
+// so the highest per-byte cost is taken from the sizes where it is amortised.
+constexpr unsigned kAmortisedFrom = 8192;
+
 std::optional<Row> linearityRow(const std::vector<SizePoint>& sizes, const std::string& figure,
                                 std::optional<double> goal) {
     if (sizes.empty()) return std::nullopt;
     double lowest = perByteNs(sizes.front().messageUs, sizes.front().chars);
-    for (const SizePoint& p : sizes) lowest = std::min(lowest, perByteNs(p.messageUs, p.chars));
-    const double largest = perByteNs(sizes.back().messageUs, sizes.back().chars);
-    return Row{figure, fixed(largest, 3) + " ns/B", fixed(lowest, 3) + " ns/B", "the lowest per-byte cost",
-               largest / lowest, goal};
+    double highest = 0;
+    for (const SizePoint& p : sizes) {
+        lowest = std::min(lowest, perByteNs(p.messageUs, p.chars));
+        if (p.chars >= kAmortisedFrom) highest = std::max(highest, perByteNs(p.messageUs, p.chars));
+    }
+    return Row{figure, fixed(highest, 3) + " ns/B", fixed(lowest, 3) + " ns/B", "the lowest per-byte cost",
+               highest / lowest, goal};
 }
 
 void writeSizeTable(std::ostream& out, const std::vector<SizePoint>& sizes) {
@@ -189,8 +195,8 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
 
     const std::vector<SizePoint> sizes = sizePoints(outcomes, "message");
     const std::vector<SizePoint> defaultSizes = sizePoints(outcomes, "message_malloc_defaults");
-    if (auto row = linearityRow(sizes, "Cost against size, 16 characters to 1 MB: per-byte cost at the largest "
-                                       "size over the lowest per-byte cost of any size",
+    if (auto row = linearityRow(sizes, "Cost against size, 16 characters to 1 MB: highest per-byte cost from "
+                                       "8,192 characters up over the lowest per-byte cost of any size",
                                 1.25)) {
         rows.push_back(*row);
     }

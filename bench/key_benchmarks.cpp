@@ -88,8 +88,8 @@ void agreementTestHostBenchmark(benchmark::State& state) {
         // Lets the key-offer timers run out (no session left to act on).
         users.alice.advanceBy(6000);
         users.bob.advanceBy(6000);
-        users.alice.clearCalls();
-        users.bob.clearCalls();
+        users.alice.clearRecords();
+        users.bob.clearRecords();
     };
     Rounds rounds(state, {{"agreement", [&] { users.agree(); }, reset},
                           {"modexp_ct_x4", [&] { fourModExps(constantTime); }, {}},

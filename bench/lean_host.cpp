@@ -45,6 +45,14 @@ constexpr std::array<HostFunctions, kSlots> kTables = makeTables(std::make_index
 
 std::u16string_view view(const char16_t* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
+// Service names compared as bytes: the dispatch is host cost, kept small.
+bool same(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+bool endsWith(std::u16string_view name, std::u16string_view tail) {
+    return name.size() >= tail.size() && same(name.substr(name.size() - tail.size()), tail);
+}
+
 }  // namespace
 
 PeerContact::PeerContact(std::u16string contactId, std::u16string netClass, uint32_t netId)
@@ -89,13 +97,6 @@ void LeanHost::load(const char* pluginFile) {
     plugin_->load(&table_);
 }
 
-const LeanHost::Hook* LeanHost::hook(std::u16string_view name) const {
-    for (const Hook& h : hooks_) {
-        if (h.name == name) return &h;
-    }
-    return nullptr;
-}
-
 intptr_t LeanHost::click(const ContactRecord& contact, const char16_t* itemId) {
     for (const auto& [id, callback] : menuItems_) {
         if (id != view(itemId)) continue;
@@ -108,55 +109,55 @@ intptr_t LeanHost::click(const ContactRecord& contact, const char16_t* itemId) {
 }
 
 intptr_t LeanHost::send(const MessageRecord& message) {
-    const Hook* h = hook(u"Chat/BeforeProcess");
-    return h ? h->callback(reinterpret_cast<uintptr_t>(&message), 0, h->userData) : 0;
+    const Hook& h = beforeSend_;
+    return h.callback ? h.callback(reinterpret_cast<uintptr_t>(&message), 0, h.userData) : 0;
 }
 
 intptr_t LeanHost::receive(const MessageRecord& message) {
-    const Hook* h = hook(u"HUB/OnProtocolEvent");
-    if (!h) return 0;
+    const Hook& h = protocolEvent_;
+    if (!h.callback) return 0;
     ProtocolEventInfo info{};
     info.eventKind = CV_PROTOCOL_EVENT_KIND_MESSAGE;
     info.eventDetail = CV_PROTOCOL_EVENT_DETAIL_RECEIVED;
-    return h->callback(reinterpret_cast<uintptr_t>(&info), reinterpret_cast<intptr_t>(&message), h->userData);
+    return h.callback(reinterpret_cast<uintptr_t>(&info), reinterpret_cast<intptr_t>(&message), h.userData);
 }
 
 intptr_t LeanHost::onCallService(const char16_t* name, uintptr_t wParam, intptr_t) {
     const std::u16string_view service = view(name);
-    if (service == u"Crypto/AESEncrypt") return transform(wParam, CV_AES_ENCRYPT);
-    if (service == u"Crypto/AESDecrypt") return transform(wParam, CV_AES_DECRYPT);
-    if (service == u"HUB/PFShowMessage") {
+    if (same(service, u"Crypto/AESEncrypt")) return transform(wParam, CV_AES_ENCRYPT);
+    if (same(service, u"Crypto/AESDecrypt")) return transform(wParam, CV_AES_DECRYPT);
+    if (same(service, u"HUB/PFShowMessage")) {
         const auto* message = reinterpret_cast<const MessageRecord*>(wParam);
         if (!message) return kBadRecord;
         ++shown;
         if (keepTexts) lastShown = view(message->text);
         return 0;
     }
-    if (service.ends_with(u"/PFMessageSend")) {
+    if (endsWith(service, u"/PFMessageSend")) {
         const auto* message = reinterpret_cast<const MessageRecord*>(wParam);
         if (!message) return kBadRecord;
         ++sent;
         if (sink_) sink_(*message);
         return 0;
     }
-    if (service == u"HUB/Log") {
+    if (same(service, u"HUB/Log")) {
         const auto* record = reinterpret_cast<const LogRecord*>(wParam);
         ++logged;
         if (keepTexts && record) lastLog = view(record->line);
         return 0;
     }
-    if (service.ends_with(u"/PFStatusGet")) return 0;
-    if (service == u"Crypto/ExpandAESKey") return expandKey(wParam);
-    if (service == u"Crypto/FreeAESKey") return freeKey(wParam);
-    if (service == u"HUB/Menu/Add") {
+    if (endsWith(service, u"/PFStatusGet")) return 0;
+    if (same(service, u"Crypto/ExpandAESKey")) return expandKey(wParam);
+    if (same(service, u"Crypto/FreeAESKey")) return freeKey(wParam);
+    if (same(service, u"HUB/Menu/Add")) {
         const auto* item = reinterpret_cast<const MenuItemRecord*>(wParam);
         if (!item || !item->itemId || !item->clickCallback) return kBadRecord;
         menuItems_.emplace_back(item->itemId, item->clickCallback);
         return 0;
     }
-    if (service == u"CCB/Del") return 1;
-    if (service == u"CCB/Add" || service == u"CCB/Clear" || service == u"HUB/Menu/Remove" ||
-        service == u"HUB/Timer/Create" || service == u"HUB/Timer/Destroy")
+    if (same(service, u"CCB/Del")) return 1;
+    if (same(service, u"CCB/Add") || same(service, u"CCB/Clear") || same(service, u"HUB/Menu/Remove") ||
+        same(service, u"HUB/Timer/Create") || same(service, u"HUB/Timer/Destroy"))
         return 0;
     return kUnknownService;
 }
@@ -164,10 +165,15 @@ intptr_t LeanHost::onCallService(const char16_t* name, uintptr_t wParam, intptr_
 intptr_t LeanHost::onHookEvent(const char16_t* name, HostCallback callback, void* userData) {
     if (!name || !callback) return 0;
     hooks_.push_back(Hook{nextHook_, name, callback, userData});
+    if (hooks_.back().name == u"Chat/BeforeProcess") beforeSend_ = hooks_.back();
+    if (hooks_.back().name == u"HUB/OnProtocolEvent") protocolEvent_ = hooks_.back();
     return nextHook_++;
 }
 
 intptr_t LeanHost::onUnhookEvent(intptr_t handle) {
+    for (Hook* bound : {&beforeSend_, &protocolEvent_}) {
+        if (bound->handle == handle) *bound = Hook{};
+    }
     for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
         if (it->handle == handle) {
             hooks_.erase(it);

@@ -83,7 +83,6 @@ private:
     intptr_t expandKey(uintptr_t wParam);
     intptr_t freeKey(uintptr_t handle);
     intptr_t transform(uintptr_t wParam, uint32_t direction);
-    const Hook* hook(std::u16string_view name) const;
 
     size_t slot_;
     HostFunctions table_{};
@@ -92,6 +91,9 @@ private:
     std::vector<AesKey> keys_;
     uintptr_t nextKey_ = 0xAE5000;
     std::vector<Hook> hooks_;
+    // The two message events, looked up once when hooked.
+    Hook beforeSend_{};
+    Hook protocolEvent_{};
     intptr_t nextHook_ = 0x100;
     std::vector<std::pair<std::u16string, HostCallback>> menuItems_;
 };

@@ -60,7 +60,7 @@ void messageBenchmark(benchmark::State& state, size_t chars) {
 }
 
 // The same 100-character message through the test host, which records every
-// call (cleared after each batch) and keeps transcripts; the lean host's
+// call and keeps transcripts (both cleared after each batch); the lean host's
 // figure for the same message runs alongside.
 void messageTestHostBenchmark(benchmark::State& state) {
     constexpr size_t kChars = 100;
@@ -92,13 +92,13 @@ void messageTestHostBenchmark(benchmark::State& state) {
 
     const size_t ops = opsFor(kChars);
     auto afterBatch = [&] {
-        alice.clearCalls();
-        users.bob.clearCalls();
+        alice.clearRecords();
+        users.bob.clearRecords();
         sinceReset += ops;
         if (sinceReset + ops > 100) {
             alice.receive(bobOffer);
             users.link->dropAll(cvhost::Direction::aToB);
-            alice.clearCalls();
+            alice.clearRecords();
             sinceReset = 0;
         }
     };
