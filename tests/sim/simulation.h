@@ -1,0 +1,64 @@
+// A randomized conversation between two users, each with the test build of
+// the plug-in loaded in its own host, joined by a link that delivers, drops,
+// duplicates, reorders and corrupts messages, while sends, key expansion,
+// encryption and decryption fail now and then, timers run out and a plug-in
+// is unloaded and loaded again. An oracle that knows what each user typed
+// checks every promise after every step:
+//
+//  - nothing typed into an encrypted chat reaches the wire readable, unless
+//    the sender was shown "Negocjacja klucza nieudana" in the same step;
+//  - every message the plug-in took over ends shown as sent on its side, or
+//    reported by a log line, or is still legitimately held; held messages
+//    are dropped unsent only when the user switches encryption off or the
+//    plug-in is unloaded;
+//  - a held queue is processed whole or not at all;
+//  - offers end: the wire always comes to rest, and sides that hold a key
+//    answer each other at most three times in a row (once more for each
+//    answer that failed to go out);
+//  - an envelope that reaches a side holding a session is shown as typed, or
+//    that side logs why it is not (so differing keys are reported);
+//  - the chat button matches the menu; each plug-in holds at most two AES
+//    key handles; after unload no key handle, timer or hook is left.
+//
+// Everything is seeded: the same seed replays the same schedule exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cvsim {
+
+struct SimStats {
+    size_t schedules = 0;
+    size_t steps = 0;
+    size_t typed = 0;           // messages typed by either user
+    size_t taken = 0;           // ... of which the plug-in took over
+    size_t shownAsSent = 0;     // echoed into the sender's chat
+    size_t reported = 0;        // dropped with a log line
+    size_t fallbackPlain = 0;   // went out readable behind the failure notice
+    size_t discarded = 0;       // held when encryption was switched off or the plug-in unloaded
+    size_t deliveries = 0;
+    size_t envelopesReadable = 0;   // envelopes shown as typed by the receiver
+    size_t envelopesReported = 0;   // envelopes the receiver could not show, with a log line
+    size_t envelopesUndetectable = 0;  // wrong key, yet the decrypted block looked like text
+    size_t keyMismatchAtRest = 0;   // schedules that came to rest with two different keys
+    int longestOfferChain = 0;      // 0 = an offer nobody answered
+
+    void add(const SimStats& other);
+    std::string summary() const;
+};
+
+struct SimOutcome {
+    bool passed = true;
+    std::string failure;             // what went wrong, at which step
+    std::vector<std::string> trace;  // one line per step
+    SimStats stats;
+};
+
+// Runs the schedule of one seed. With `traceEveryStep`, trace lines are also
+// printed as the schedule runs (for replaying a failing seed).
+SimOutcome runSchedule(uint64_t seed, bool traceEveryStep = false);
+
+} // namespace cvsim
