@@ -1,0 +1,106 @@
+// Envelopes as a stranger may shape them, received by a side that holds an
+// agreed key: each is shown (as decrypted where it can be opened, otherwise
+// as received) and every one that is not what a peer's plug-in sends is
+// logged, except a payload that is not Base64 at all, which the receiver
+// shows unchanged.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "reference_crypto.h"
+
+namespace cvtest {
+namespace {
+
+std::string base64Of(const std::vector<uint8_t>& bytes) { return cvtest::base64Of(bytes.data(), bytes.size()); }
+
+std::vector<uint8_t> utf16Block(const std::u16string& text) {
+    std::vector<uint8_t> block;
+    for (char16_t unit : text) {
+        block.push_back(uint8_t(unit));
+        block.push_back(uint8_t(unit >> 8));
+    }
+    return block;
+}
+
+class BadEnvelopes : public TwoUsers {
+protected:
+    void SetUp() override {
+        TwoUsers::SetUp();
+        toggleEncryption(alice, bobAtAlice());
+        alice.userSend(bobAtAlice(), "hello");
+        link->deliverAll();
+        ASSERT_EQ(bob.transcriptTexts(aliceAtBob()), std::vector<std::string>{"hello"});
+        key = bob.callsTo(u"Crypto/ExpandAESKey").back()->aesKey;
+    }
+
+    // "B64-" and the Base64 of a plain block sealed under the agreed key.
+    std::string sealed(const std::vector<uint8_t>& plainBlock) const { return "B64-" + base64Of(hostEncrypt(key, plainBlock)); }
+
+    // The field as a peer's plug-in seals it: text, terminator, zero padding.
+    std::string sealedText(const std::u16string& text) const {
+        std::vector<uint8_t> block = utf16Block(text);
+        block.resize((block.size() + 2 + 15) / 16 * 16);
+        return sealed(block);
+    }
+
+    SecretBytes key;
+};
+
+TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
+    const std::string tooShort = "Msg text: malformed packet received, packet too small";
+    const std::string notPadded = "Msg text: malformed packet received, size is not padded to 16 bytes";
+    const std::string notText = "Msg text: decrypted data is not text, the two sides may hold different keys";
+    const std::string subjectTooShort = "Msg subject: malformed packet received, wrong packet len";
+    std::vector<uint8_t> noTerminator = utf16Block(u"ABCDEFGH");
+    std::vector<uint8_t> junkAfterTerminator = utf16Block(u"Hi");
+    junkAfterTerminator.resize(16, 0x55);
+    junkAfterTerminator[4] = junkAfterTerminator[5] = 0;
+    const std::string twentyBytes = "B64-" + base64Of(std::vector<uint8_t>(20, 7));
+    std::vector<uint8_t> randomBlock(32);
+    for (size_t i = 0; i < randomBlock.size(); ++i) randomBlock[i] = uint8_t(i * 73 + 11);
+
+    const struct {
+        const char* name;
+        std::string text;
+        const char* subject;
+        std::optional<std::string> shown;  // std::nullopt: unreadable, only not the envelope
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"prefix only", "B64", nullptr, "B64", {tooShort}},
+        {"prefix and hyphen", "B64-", nullptr, "B64-", {tooShort}},
+        {"three bytes", "B64-QUJD", nullptr, "B64-QUJD", {notPadded}},
+        {"twenty bytes", twentyBytes, nullptr, twentyBytes, {notPadded}},
+        {"line break in the Base64", "B64-QUJD\nRA==", nullptr, "B64-QUJD\nRA==", {}},
+        {"unused bits set", "B64-QR==", nullptr, "B64-QR==", {}},
+        {"any fourth character", "B64x" + sealedText(u"Cześć").substr(4), nullptr, "Cześć", {}},
+        {"readable short subject", sealedText(u"Cześć"), "Hi", "Cześć", {subjectTooShort}},
+        {"readable five-letter subject", sealedText(u"Cześć"), "Tytuł", "Cześć", {}},
+        {"no terminator", sealed(noTerminator), nullptr, "ABCDEFGH", {notText}},
+        {"bytes after the terminator", sealed(junkAfterTerminator), nullptr, "Hi", {notText}},
+        {"sealed under another key", "B64-" + base64Of(randomBlock), nullptr, std::nullopt, {notText}},
+    };
+    for (const auto& c : cases) {
+        bob.clearCalls();
+        EXPECT_TRUE(bob.receive(aliceAtBob(), c.text, c.subject).taken) << c.name;
+        const auto shown = bob.callsTo(u"HUB/PFShowMessage");
+        ASSERT_EQ(shown.size(), 1u) << c.name;
+        const std::string text = textToUtf8(shown[0]->text("text"));
+        if (c.shown) {
+            EXPECT_EQ(text, *c.shown) << c.name;
+        } else {
+            EXPECT_NE(text, c.text) << c.name << ": opened, not shown as received";
+        }
+        if (c.subject) {
+            EXPECT_EQ(textToUtf8(shown[0]->text("subject")), c.subject) << c.name;
+        }
+        std::vector<std::string> lines;
+        for (const RecordedCall* call : bob.callsTo(u"HUB/Log")) lines.push_back(textToUtf8(call->text("line")));
+        EXPECT_EQ(lines, c.lines) << c.name;
+    }
+}
+
+} // namespace
+} // namespace cvtest
