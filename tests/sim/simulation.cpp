@@ -31,6 +31,7 @@ void SimStats::add(const SimStats& o) {
     envelopesReported += o.envelopesReported;
     envelopesUndetectable += o.envelopesUndetectable;
     keyMismatchAtRest += o.keyMismatchAtRest;
+    renewals += o.renewals;
     longestOfferChain = std::max(longestOfferChain, o.longestOfferChain);
 }
 
@@ -41,8 +42,8 @@ std::string SimStats::summary() const {
         << " of them readable behind the failure notice), " << reported << " reported, " << discarded
         << " discarded when switched off or unloaded; envelopes at a side with a session: " << envelopesReadable
         << " readable, " << envelopesReported << " reported, " << envelopesUndetectable
-        << " unreadable but well-formed; " << keyMismatchAtRest << " schedules at rest with two keys; longest offer chain "
-        << longestOfferChain;
+        << " unreadable but well-formed; " << renewals << " offers renewing a key; " << keyMismatchAtRest
+        << " schedules at rest with two keys; longest offer chain " << longestOfferChain;
     return out.str();
 }
 
@@ -170,7 +171,7 @@ private:
     void settle();
     void finish();
 
-    void typeMessage(int s);
+    void typeMessage(int s, bool shortText = false);
     void toggle(int s);
     void deliverNext(Direction d);
     void deliverToRest();
@@ -290,7 +291,7 @@ void Simulation::randomStep() {
             side(s).sendFailuresQueued++;
             trace(std::string(side(s).name) + ": next send fails");
         }
-    } else if (roll < 985) {
+    } else if (roll < 960) {
         // One host AES service fails for the length of one step.
         const int s = int(pick(2));
         Host& host = *side(s).host;
@@ -304,8 +305,15 @@ void Simulation::randomStep() {
         host.failAesKeyExpansion(false);
         host.failAesEncrypt(0);
         host.failAesDecrypt(0);
-    } else {
+    } else if (roll < 985) {
         reload(int(pick(2)));
+    } else {
+        // A burst of short messages, enough to reach the re-keying threshold
+        // of more than 100 sends under one key now and then.
+        const int s = int(pick(2));
+        const size_t count = 40 + pick(70);
+        trace(std::string(side(s).name) + " types " + std::to_string(count) + " short messages");
+        for (size_t i = 0; i < count; ++i) typeMessage(s, true);
     }
 }
 
@@ -379,17 +387,17 @@ std::u16string Simulation::makeText(const std::u16string& marker, bool& markerIn
     }
 }
 
-void Simulation::typeMessage(int s) {
+void Simulation::typeMessage(int s, bool shortText) {
     Side& me = side(s);
     Typed message;
     message.id = int(typed_.size());
     message.side = s;
     message.marker = u"#" + toUtf16(std::to_string(message.id)) + u"#";
     bool markerInSubject = false;
-    message.text = makeText(message.marker, markerInSubject);
+    message.text = shortText ? message.marker + u" ok" : makeText(message.marker, markerInSubject);
     if (markerInSubject) {
         message.subject = pick(2) == 0 ? message.marker : u"B64-" + message.marker;
-    } else {
+    } else if (!shortText) {
         switch (pick(6)) {
         case 0:
             message.subject = u"";
@@ -729,6 +737,7 @@ void Simulation::trackOffers(int s, const Context& ctx) {
         const std::u16string text = history[i].text.value_or(u"");
         if (!startsWith(text, u"DH1")) continue;
         const bool answer = ctx.kind == Context::Kind::deliver && ctx.side == s && ctx.deliveredChain >= 0;
+        outcome_.stats.renewals += ctx.kind == Context::Kind::type && ctx.side == s && ctx.keyBefore[s];
         // A side that held no key (no session, or one just switched on)
         // answers every offer: its answer starts a new exchange.
         const int chain = !answer ? 0 : !ctx.keyBefore[s] ? 1 : ctx.deliveredChain + 1;

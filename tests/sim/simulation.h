@@ -44,6 +44,7 @@ struct SimStats {
     size_t envelopesReported = 0;   // envelopes the receiver could not show, with a log line
     size_t envelopesUndetectable = 0;  // wrong key, yet the decrypted block looked like text
     size_t keyMismatchAtRest = 0;   // schedules that came to rest with two different keys
+    size_t renewals = 0;            // offers sent on typing by a side that held a key (re-keying, or an answer retried)
     int longestOfferChain = 0;      // 0 = an offer nobody answered
 
     void add(const SimStats& other);
