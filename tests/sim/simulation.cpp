@@ -100,7 +100,6 @@ struct Side {
     const char* name = "";
     size_t callsSeen = 0;
     size_t logSeen = 0;
-    size_t shownSeen = 0;
     bool session = false;            // as the contact menu shows it
     std::optional<SecretBytes> key;  // last encryption key expanded for the current session
     std::vector<int> open;           // messages taken over and not yet ended, in typing order
@@ -623,7 +622,7 @@ bool Simulation::menuSaysEncrypted(int s) {
 }
 
 // What the step did at one side: its calls up to callsEnd (later ones are the
-// oracle's own), log lines and chat lines.
+// oracle's own), log lines and the lines shown in the peer's chat.
 Seen Simulation::collect(int s, size_t callsEnd) {
     Side& me = side(s);
     Seen seen;
@@ -633,9 +632,17 @@ Seen Simulation::collect(int s, size_t callsEnd) {
     const auto& log = me.host->log();
     for (size_t i = me.logSeen; i < log.size(); ++i) seen.logLines.push_back(log[i].line.value_or(u""));
     me.logSeen = log.size();
-    const auto transcript = me.host->transcript(me.peer);
-    seen.shown.assign(transcript.begin() + ptrdiff_t(std::min(me.shownSeen, transcript.size())), transcript.end());
-    me.shownSeen = transcript.size();
+    // Lines the plug-in showed in the peer's chat. (What the host shows by
+    // itself, for messages no hook took, is not the plug-in's doing.)
+    const std::u16string peerKey = me.peer.key();
+    for (const RecordedCall* call : seen.calls) {
+        if (!call->name || *call->name != u"HUB/PFShowMessage" || !call->contact || call->contact->key() != peerKey) continue;
+        Message line;
+        line.contact = *call->contact;
+        line.text = call->text("text");
+        line.subject = call->text("subject");
+        seen.shown.push_back(std::move(line));
+    }
     return seen;
 }
 
