@@ -95,6 +95,7 @@ CV_PLUGIN_EXPORT intptr_t pluginLoad(intptr_t /*reserved*/, HostFunctions* host)
 
 CV_PLUGIN_EXPORT intptr_t pluginUnload(void) {
     PluginState& state = getPluginState();
+    reportDiscardedMessages(state.sessions.heldMessageCount());
     state.sessions.clear();
     destroyKeyOfferTimers();
     removeMenuItem(kItemCryptMe);

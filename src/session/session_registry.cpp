@@ -63,4 +63,10 @@ size_t SessionRegistry::erase(std::u16string_view key) noexcept {
 
 void SessionRegistry::clear() noexcept { entries_.clear(); }
 
+size_t SessionRegistry::heldMessageCount() const noexcept {
+    size_t held = 0;
+    for (const auto& entry : entries_) held += entry.second.pending.size();
+    return held;
+}
+
 } // namespace cv

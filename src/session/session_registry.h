@@ -44,6 +44,8 @@ public:
     ContactSession* createSession(std::u16string_view key, const ContactRecord& contact) noexcept;
     size_t erase(std::u16string_view key) noexcept;
     void clear() noexcept;
+    // Messages held back in all sessions together.
+    size_t heldMessageCount() const noexcept;
     size_t size() const noexcept { return entries_.size(); }
 
 private:

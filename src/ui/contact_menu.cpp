@@ -31,6 +31,10 @@ void setEncryptionIndicator(const ContactRecord& contact, bool add, void* chatWi
     if (callHost(u"CCB/Del", &button) != 1) logLine(u"Could not remove button");
 }
 
+void reportDiscardedMessages(size_t count) noexcept {
+    if (count > 0) logLine(u"Held messages discarded unsent: %d", int32_t(count > INT32_MAX ? INT32_MAX : count));
+}
+
 intptr_t onMenuRebuild(uintptr_t wParam, intptr_t, void*) noexcept {
     const auto* event = reinterpret_cast<const MenuRebuildEvent*>(wParam);
     if (!event || !event->callInfo) return CV_E_INVALIDARG;
@@ -57,15 +61,16 @@ intptr_t onContactMenuClick(uintptr_t wParam, intptr_t lParam, void*) noexcept {
     if (info->selector != CV_MENU_SELECTOR_CONTACT || !usableContactKey(key, contact)) return 0;
 
     SessionRegistry& sessions = getPluginState().sessions;
-    if (!sessions.find(key.view())) {
+    if (ContactSession* session = sessions.find(key.view())) {
+        reportDiscardedMessages(session->pending.size());
+        sessions.erase(key.view());
+        setEncryptionIndicator(contact, false, nullptr);
+    } else {
         if (!sessions.createSession(key.view(), contact)) {
             logLine(u"Out of memory, encryption not switched on");
             return 0;
         }
         setEncryptionIndicator(contact, true, nullptr);
-    } else {
-        sessions.erase(key.view());
-        setEncryptionIndicator(contact, false, nullptr);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // "Rozmowa szyfrowana" that marks encrypted contacts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin/host_api.h"
@@ -15,6 +16,10 @@ inline constexpr const char16_t* kItemDontCryptMe = u"chatVault/dontCryptMe";
 intptr_t onMenuRebuild(uintptr_t wParam, intptr_t lParam, void* userData) noexcept;
 intptr_t onContactMenuClick(uintptr_t wParam, intptr_t lParam, void* userData) noexcept;
 intptr_t onChatCreate(uintptr_t wParam, intptr_t lParam, void* userData) noexcept;
+
+// Logs how many held messages were dropped unsent when encryption was
+// switched off or the plug-in unloaded; says nothing for none.
+void reportDiscardedMessages(size_t count) noexcept;
 
 // Adds or removes the button, for one chat window when given, else for the contact.
 void setEncryptionIndicator(const ContactRecord& contact, bool add, void* chatWindow) noexcept;

@@ -134,9 +134,9 @@ std::vector<std::pair<uintptr_t, uint32_t>> expandedKeys(const Host& host) {
 // per session the encryption handle right before the decryption handle
 // expanded with it; then the still-running key-offer timers destroyed; then
 // the two menu items removed; then the buttons cleared with the module
-// handle; then every hook removed. Nothing else: held messages are neither
-// sent nor shown.
-void expectUnloadOrder(Host& host, const std::set<std::u16string>& runningTimers) {
+// handle; then every hook removed. Held messages are neither sent nor shown;
+// one log line counts them first.
+void expectUnloadOrder(Host& host, const std::set<std::u16string>& runningTimers, size_t held = 0) {
     const auto expanded = expandedKeys(host);
     std::map<uintptr_t, uintptr_t> decryptionOf;  // encryption handle -> its pair
     for (size_t i = 0; i + 1 < expanded.size(); ++i) {
@@ -160,11 +160,17 @@ void expectUnloadOrder(Host& host, const std::set<std::u16string>& runningTimers
     host.clearCalls();
     ASSERT_EQ(host.callPluginUnload(), 0);
     const auto& calls = host.calls();
-    const size_t frees = liveBefore.size();
+    // Held messages are reported before they are dropped with their sessions.
+    const size_t reports = held > 0 ? 1 : 0;
+    if (reports) {
+        ASSERT_EQ(calls[0].name, OptionalText(u"HUB/Log"));
+        EXPECT_EQ(calls[0].text("line"), OptionalText(u"Held messages discarded unsent: " + toUtf16(std::to_string(held))));
+    }
+    const size_t frees = reports + liveBefore.size();
     const size_t timers = runningTimers.size();
     ASSERT_EQ(calls.size(), frees + timers + 2 + 1 + 4);
 
-    size_t at = 0;
+    size_t at = reports;
     std::set<uintptr_t> freed;
     for (; at < frees; at += 2) {
         SCOPED_TRACE(at);
@@ -228,7 +234,7 @@ TEST_F(PluginUnload, FreesKeysThenTimersThenMenuThenButtonsThenHooks) {
     ASSERT_EQ(host.liveAesKeys().size(), 4u);
     const size_t sentBefore = host.sent().size();
 
-    expectUnloadOrder(host, {u"chatVault/TestNet/1/carol", u"chatVault/TestNet/1/dave", u"chatVault/TestNet/1/erin"});
+    expectUnloadOrder(host, {u"chatVault/TestNet/1/carol", u"chatVault/TestNet/1/dave", u"chatVault/TestNet/1/erin"}, 1);
 
     EXPECT_EQ(host.sent().size(), sentBefore);
     for (const auto& sent : host.sent()) EXPECT_NE(sent.message.textUtf8(), "held until the key is agreed");

@@ -210,6 +210,7 @@ TEST_F(ContactMenu, SwitchingOffDiscardsHeldMessagesUnsent) {
     ASSERT_EQ(toggleEncryption(host, bob), u"chatVault/dontCryptMe");
     EXPECT_TRUE(host.callsTo(sendService(host)).empty());
     EXPECT_TRUE(host.callsTo(u"HUB/PFShowMessage").empty());
+    EXPECT_EQ(logCount(host, "Held messages discarded unsent: 2"), 1u) << "dropped, but not silently";
 
     // The offer's timer finds no session; still nothing goes out.
     host.advanceBy(10000);
