@@ -3,6 +3,8 @@
 // a link the test controls.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,28 @@ inline std::u16string toggleEncryption(Host& host, const Contact& contact) {
     const auto result = host.clickMenuItem(contact, items.front().itemId);
     EXPECT_EQ(result, std::optional<intptr_t>(0));
     return items.front().itemId;
+}
+
+// A well-formed key offer: "DH1-" and 256 hexadecimal digits of a value the
+// plug-in accepts (below the group's modulus, above 1); `seed` varies it.
+inline std::string keyOffer(unsigned seed = 0) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string offer = "DH1-7";
+    for (unsigned i = 1; i < 256; ++i) offer += kDigits[(i * 7 + seed) % 16];
+    return offer;
+}
+
+// Little-endian fields of a recorded record's bytes.
+inline uint32_t u32At(const Bytes& bytes, size_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+inline uint64_t u64At(const Bytes& bytes, size_t offset) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
 }
 
 // True when some log line equals `line` (UTF-8).

@@ -14,27 +14,6 @@
 namespace cvtest {
 namespace {
 
-uint32_t u32At(const Bytes& bytes, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-uint64_t u64At(const Bytes& bytes, size_t offset) {
-    uint64_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-// A well-formed key offer: "DH1-" and 256 hexadecimal digits of a value the
-// plug-in accepts (below the group's modulus, above 1).
-std::string keyOffer(unsigned seed) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string offer = "DH1-7";
-    for (unsigned i = 1; i < 256; ++i) offer += kDigits[(i * 7 + seed) % 16];
-    return offer;
-}
-
 const std::vector<std::u16string> kHookEvents = {u"HUB/OnProtocolEvent", u"Chat/BeforeProcess", u"HUB/OnMenuRebuild",
                                                  u"Chat/OnCreate"};
 

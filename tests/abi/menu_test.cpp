@@ -10,24 +10,6 @@
 namespace cvtest {
 namespace {
 
-uint32_t u32At(const Bytes& bytes, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-uint64_t u64At(const Bytes& bytes, size_t offset) {
-    uint64_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-std::string keyOffer() {
-    std::string offer = "DH1-7";
-    for (unsigned i = 1; i < 256; ++i) offer += "0123456789ABCDEF"[(i * 5 + 3) % 16];
-    return offer;
-}
-
 const std::vector<ShownMenuItem> kCryptMe = {{u"chatVault/cryptMe", u"Szyfruj"}};
 const std::vector<ShownMenuItem> kDontCryptMe = {{u"chatVault/dontCryptMe", u"Nie szyfruj"}};
 

@@ -9,18 +9,6 @@
 namespace cvtest {
 namespace {
 
-uint32_t u32At(const Bytes& bytes, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-uint64_t u64At(const Bytes& bytes, size_t offset) {
-    uint64_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
 bool zeroBytes(const Bytes& bytes, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
         if (bytes.at(i) != 0) return false;

@@ -16,12 +16,6 @@ namespace {
 
 constexpr intptr_t kInvalidArg = CV_E_INVALIDARG;
 
-std::string keyOffer() {
-    std::string offer = "DH1-7";
-    for (unsigned i = 1; i < 256; ++i) offer += "0123456789ABCDEF"[(i * 11 + 5) % 16];
-    return offer;
-}
-
 // Everything of the plug-in's state a host can see, gathered through the
 // host's own records and menus.
 struct Observed {
