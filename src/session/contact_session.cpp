@@ -38,6 +38,38 @@ intptr_t transform(const char16_t* service, ByteBuffer& buffer, uintptr_t key) n
     return callHost(service, &request);
 }
 
+// The lines one direction logs.
+struct Direction {
+    uint32_t code;
+    const char16_t* service;
+    const char16_t* expandFailed;
+    const char16_t* noKey;
+    const char16_t* failed;
+};
+constexpr Direction kEncrypt{CV_AES_ENCRYPT, u"Crypto/AESEncrypt", u"Expanding encryption AES key failed",
+                             u"Encryption impossible, no key set", u"Encryption failed, err=0x%X"};
+constexpr Direction kDecrypt{CV_AES_DECRYPT, u"Crypto/AESDecrypt", u"Expanding decryption AES key failed",
+                             u"Decryption impossible, no key set", u"Decryption failed, err=0x%X"};
+
+void setKey(uintptr_t& handle, const uint8_t* key, const Direction& direction) noexcept {
+    freeKey(handle);
+    handle = expandKey(key, direction.code);
+    if (handle == 0) logLine(direction.expandFailed);
+}
+
+bool transformWith(uintptr_t handle, ByteBuffer& buffer, const Direction& direction) noexcept {
+    if (handle == 0) {
+        logLine(direction.noKey);
+        return false;
+    }
+    const intptr_t result = transform(direction.service, buffer, handle);
+    if (result != 0) {
+        logLine(direction.failed, lowBits(result));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 AesKeyHandles::~AesKeyHandles() {
@@ -45,43 +77,10 @@ AesKeyHandles::~AesKeyHandles() {
     freeKey(decryptionKey);
 }
 
-void AesKeyHandles::setEncryptionKey(const uint8_t* key) noexcept {
-    freeKey(encryptionKey);
-    encryptionKey = expandKey(key, CV_AES_ENCRYPT);
-    if (encryptionKey == 0) logLine(u"Expanding encryption AES key failed");
-}
-
-void AesKeyHandles::setDecryptionKey(const uint8_t* key) noexcept {
-    freeKey(decryptionKey);
-    decryptionKey = expandKey(key, CV_AES_DECRYPT);
-    if (decryptionKey == 0) logLine(u"Expanding decryption AES key failed");
-}
-
-bool AesKeyHandles::encryptBuffer(ByteBuffer& buffer) noexcept {
-    if (encryptionKey == 0) {
-        logLine(u"Encryption impossible, no key set");
-        return false;
-    }
-    const intptr_t result = transform(u"Crypto/AESEncrypt", buffer, encryptionKey);
-    if (result != 0) {
-        logLine(u"Encryption failed, err=0x%X", lowBits(result));
-        return false;
-    }
-    return true;
-}
-
-bool AesKeyHandles::decryptBuffer(ByteBuffer& buffer) noexcept {
-    if (decryptionKey == 0) {
-        logLine(u"Decryption impossible, no key set");
-        return false;
-    }
-    const intptr_t result = transform(u"Crypto/AESDecrypt", buffer, decryptionKey);
-    if (result != 0) {
-        logLine(u"Decryption failed, err=0x%X", lowBits(result));
-        return false;
-    }
-    return true;
-}
+void AesKeyHandles::setEncryptionKey(const uint8_t* key) noexcept { setKey(encryptionKey, key, kEncrypt); }
+void AesKeyHandles::setDecryptionKey(const uint8_t* key) noexcept { setKey(decryptionKey, key, kDecrypt); }
+bool AesKeyHandles::encryptBuffer(ByteBuffer& buffer) noexcept { return transformWith(encryptionKey, buffer, kEncrypt); }
+bool AesKeyHandles::decryptBuffer(ByteBuffer& buffer) noexcept { return transformWith(decryptionKey, buffer, kDecrypt); }
 
 OwnedContact::OwnedContact() noexcept {
     std::memset(&record, 0, sizeof record);
