@@ -33,16 +33,6 @@ ContactSession* SessionRegistry::find(std::u16string_view key) noexcept {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-ContactSession* SessionRegistry::getOrInsert(std::u16string_view key) noexcept {
-    try {
-        auto it = entries_.find(key);
-        if (it == entries_.end()) it = entries_.try_emplace(std::u16string(key)).first;
-        return &it->second;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 ContactSession* SessionRegistry::createSession(std::u16string_view key, const ContactRecord& contact) noexcept {
     try {
         auto [it, inserted] = entries_.emplace(std::piecewise_construct, std::forward_as_tuple(key),

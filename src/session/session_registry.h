@@ -36,9 +36,6 @@ struct ContactKey {
 class SessionRegistry {
 public:
     ContactSession* find(std::u16string_view key) noexcept;
-    // The session for key, default-constructing one when absent; null only
-    // when memory ran out.
-    ContactSession* getOrInsert(std::u16string_view key) noexcept;
     // Builds the session for a key that has none, from the contact, in place
     // (one key pair). Null when memory ran out.
     ContactSession* createSession(std::u16string_view key, const ContactRecord& contact) noexcept;
