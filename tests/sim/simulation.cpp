@@ -679,6 +679,9 @@ void Simulation::finish() {
     }
     const Side& a = side(0);
     const Side& b = side(1);
+    if (a.session && b.session && a.key.has_value() != b.key.has_value()) {
+        fail("the conversation came to rest with a key on one side only");
+    }
     if (a.session && b.session && a.key && b.key) {
         if (*a.key != *b.key) {
             outcome_.stats.keyMismatchAtRest++;
@@ -763,16 +766,28 @@ void Simulation::observe(const Context& ctx) {
     for (int s = 0; s < 2; ++s) {
         learnFromCalls(s, seen[s], ctx);
         if (!side(s).session) side(s).key.reset();
-        if (before[s] && !side(s).session) trace(std::string(side(s).name) + ": encryption is now off");
+        if (before[s] && !side(s).session) {
+            trace(std::string(side(s).name) + ": encryption is now off");
+            // Only the user (or an unload) ends a session that agreed a key:
+            // what is typed next would leave readable.
+            const bool byUser =
+                (ctx.kind == Context::Kind::toggle || ctx.kind == Context::Kind::reload) && ctx.side == s;
+            if (ctx.agreedBefore[s] && !byUser) {
+                fail(std::string(side(s).name) + ": encryption went off by itself after an agreement");
+            }
+        }
         if (!before[s] && side(s).session) trace(std::string(side(s).name) + ": encryption is now on");
     }
     for (int s = 0; s < 2; ++s) {
         for (const std::u16string& line : seen[s].logLines) failedOfferSends_ += startsWith(line, u"Sending public key to");
         if (seen[s].noticeStarting(kWaitingNotice)) {
             if (ctx.kind != Context::Kind::timer || ctx.side != s || !ctx.agreedBefore[s]) {
-                fail(std::string(side(s).name) + " said a renewal waits for the peer outside a timer of a proven session");
+                fail(std::string(side(s).name) +
+                     " said a renewal waits for the peer outside a timer of a proven session");
             }
-            if (++side(s).waitingNotices > 1) fail(std::string(side(s).name) + " said twice that a renewal waits for the peer");
+            if (++side(s).waitingNotices > 1) {
+                fail(std::string(side(s).name) + " said twice that a renewal waits for the peer");
+            }
         }
     }
     for (int s = 0; s < 2; ++s) {
@@ -819,9 +834,11 @@ void Simulation::learnFromCalls(int s, const Seen& seen, const Context& ctx) {
         if (!(m.flags & CV_MSG_NOTICE) || !startsWith(text, kCodeNotice)) continue;
         if (code) fail(std::string(me.name) + " showed two verification codes in one step");
         code = text.substr(kCodeNotice.size());
+        // Two groups of five digits.
+        auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
         const bool shape = code->size() == 11 + kCodeNoticeEnd.size() && code->substr(11) == kCodeNoticeEnd &&
-                           (*code)[5] == u' ' &&
-                           std::all_of(code->begin(), code->begin() + 11, [](char16_t c) { return c == u' ' || (c >= u'0' && c <= u'9'); });
+                           (*code)[5] == u' ' && std::all_of(code->begin(), code->begin() + 5, digit) &&
+                           std::all_of(code->begin() + 6, code->begin() + 11, digit);
         if (!shape) fail(std::string(me.name) + " showed a malformed verification code: " + toUtf8(text));
         code->resize(11);
     }
@@ -941,7 +958,8 @@ void Simulation::trackOffers(int s, const Context& ctx, size_t timerFirings) {
             startsWith(ctx.delivered->text.value_or(u""), u"B64")) {
             outcome_.stats.healingOffers++;
             if (++me.healingSinceAgreement > 1) {
-                fail(std::string(me.name) + " offered a second time to heal unreadable envelopes before an agreement or timer");
+                fail(std::string(me.name) +
+                     " offered a second time to heal unreadable envelopes before an agreement or timer");
             }
         }
         if (!typedText && atTimer) {
