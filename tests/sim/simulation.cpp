@@ -30,6 +30,7 @@ void SimStats::add(const SimStats& o) {
     envelopesReadable += o.envelopesReadable;
     envelopesReported += o.envelopesReported;
     envelopesUndetectable += o.envelopesUndetectable;
+    envelopesUndetectableKey += o.envelopesUndetectableKey;
     envelopesAnnounced += o.envelopesAnnounced;
     keyMismatchAtRest += o.keyMismatchAtRest;
     renewals += o.renewals;
@@ -47,7 +48,8 @@ std::string SimStats::summary() const {
         << " of them readable behind the failure notice), " << reported << " reported, " << discarded
         << " discarded when switched off or unloaded; envelopes at a side with a session: " << envelopesReadable
         << " readable, " << envelopesReported << " reported, " << envelopesUndetectable
-        << " unreadable but well-formed (" << envelopesAnnounced << " unreadable announced by a notice); " << renewals
+        << " unreadable but well-formed (" << envelopesUndetectableKey << " of them under another key); "
+        << envelopesAnnounced << " reported ones announced by a notice; " << renewals
         << " offers renewing a key, " << healingOffers << " healing offers, " << reoffers
         << " offers repeated for a proven peer; " << codesCompared << " agreements with the same code on both sides; "
         << outages << " outages; " << keyMismatchAtRest << " schedules at rest with two keys; longest offer chain "
@@ -1108,6 +1110,7 @@ void Simulation::checkDelivery(const Context& ctx, const Seen& receiver) {
             outcome_.stats.envelopesAnnounced++;
         } else if (wellFormedDecryption) {
             outcome_.stats.envelopesUndetectable++;
+            outcome_.stats.envelopesUndetectableKey += !garbled;
             trace(std::string(side(y).name) + " cannot tell an envelope" + (garbled ? " garbled on the way" : "") +
                   " from text: shows " + toUtf8(shownField.value_or(u"").substr(0, 20)));
         } else {

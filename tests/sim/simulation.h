@@ -56,7 +56,8 @@ struct SimStats {
     size_t deliveries = 0;
     size_t envelopesReadable = 0;   // envelopes shown as typed by the receiver
     size_t envelopesReported = 0;   // envelopes the receiver could not show, with a log line
-    size_t envelopesUndetectable = 0;  // wrong key, yet the decrypted block looked like text
+    size_t envelopesUndetectable = 0;  // wrong key or garbled, yet the decrypted block looked like text
+    size_t envelopesUndetectableKey = 0;  // ... of them not garbled: sealed under another key
     size_t envelopesAnnounced = 0;  // ... reported ones with the notice that they could not be read
     size_t keyMismatchAtRest = 0;   // schedules that came to rest with two different keys (each one fails)
     size_t renewals = 0;            // offers sent on typing by a side that held a key (re-keying, or an answer retried)
