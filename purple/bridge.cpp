@@ -16,7 +16,8 @@
 #include "cvhost/plugin_instance.h"
 #include "cvhost/records.h"
 #include "cvhost/text.h"
-#include "host_api.h"
+#include "chatvault/host_api.h"
+#include "chatvault/host_services.h"
 #include "markup.h"
 
 namespace cvpurple {
@@ -26,6 +27,8 @@ using cvhost::Contact;
 using cvhost::toUtf16;
 using cvhost::toUtf8;
 namespace host_error = cvhost::host_error;
+namespace service = chatvault::service;
+namespace event = chatvault::event;
 
 constexpr char kDebugCategory[] = "chatvault";
 constexpr char kIndicatorKey[] = "chatvault-indicator";
@@ -204,7 +207,7 @@ private:
     std::vector<std::u16string>* menuBuild_ = nullptr;
     // The buddy whose menu is being built: "PFStatusGet" names no contact,
     // and the library asks only then.
-    std::optional<Addressee> menuContact_;
+    std::optional<Contact> menuContact_;
     std::map<unsigned, TimerEntry> timers_;
     unsigned nextTimerSerial_ = 1;
     unsigned firingTimer_ = 0;
@@ -412,8 +415,8 @@ intptr_t Bridge::callService(const char16_t* name, uintptr_t wParam) {
     if (name == nullptr) {
         return host_error::unknownService;
     }
-    const std::u16string_view service(name);
-    if (service == u"HUB/Log") {
+    const std::u16string_view requested(name);
+    if (requested == service::kLog.name) {
         const auto* record = reinterpret_cast<const LogRecord*>(wParam);
         if (record == nullptr) {
             return host_error::missingRecord;
@@ -421,57 +424,69 @@ intptr_t Bridge::callService(const char16_t* name, uintptr_t wParam) {
         debug(cvhost::textToUtf8(cvhost::copyText(record->line)));
         return 0;
     }
-    if (service == u"HUB/PFShowMessage") {
+    if (requested == service::kShowMessage.name) {
         return serviceShowMessage(reinterpret_cast<const MessageRecord*>(wParam));
     }
-    if (service == u"HUB/Timer/Create") {
+    if (requested == service::kTimerCreate.name) {
         return serviceTimerCreate(reinterpret_cast<const TimerRecord*>(wParam));
     }
-    if (service == u"HUB/Timer/Destroy") {
+    if (requested == service::kTimerDestroy.name) {
         return serviceTimerDestroy(reinterpret_cast<const char16_t*>(wParam));
     }
-    if (service == u"HUB/Menu/Add") {
+    if (requested == service::kMenuAdd.name) {
         return serviceMenuAdd(reinterpret_cast<const MenuItemRecord*>(wParam));
     }
-    if (service == u"HUB/Menu/Remove") {
+    if (requested == service::kMenuRemove.name) {
         return serviceMenuRemove(reinterpret_cast<const MenuItemRecord*>(wParam));
     }
-    if (service == u"CCB/Add") {
+    if (requested == service::kButtonAdd.name) {
         return serviceButtonAdd(reinterpret_cast<const ChatButtonRecord*>(wParam));
     }
-    if (service == u"CCB/Del") {
+    if (requested == service::kButtonDel.name) {
         return serviceButtonDel(reinterpret_cast<const ChatButtonRecord*>(wParam));
     }
-    if (service == u"CCB/Clear") {
+    if (requested == service::kButtonClear.name) {
         buttons_.clear();
         refreshIndicators();
         return 0;
     }
-    if (service == u"Crypto/ExpandAESKey") {
+    if (requested == service::kExpandAesKey.name) {
         return static_cast<intptr_t>(aes_.expand(reinterpret_cast<const AesKeyRequest*>(wParam)));
     }
-    if (service == u"Crypto/FreeAESKey") {
+    if (requested == service::kFreeAesKey.name) {
         return aes_.remove(wParam) ? 0 : host_error::notFound;
     }
-    if (service == u"Crypto/AESEncrypt" || service == u"Crypto/AESDecrypt") {
+    if (requested == service::kAesEncrypt.name || requested == service::kAesDecrypt.name) {
         return aes_.transform(reinterpret_cast<const AesDataRequest*>(wParam),
-                              service == u"Crypto/AESEncrypt" ? CV_AES_ENCRYPT : CV_AES_DECRYPT);
+                              requested == service::kAesEncrypt.name ? CV_AES_ENCRYPT : CV_AES_DECRYPT);
     }
-    // "<netClass>/<netId>/<service>": the contact in the record names the
-    // account, so only the service part is read here.
-    const size_t slash = service.rfind(u'/');
-    const std::u16string_view protocolService = slash == std::u16string_view::npos ? u"" : service.substr(slash + 1);
-    if (protocolService == u"PFMessageSend") {
-        return serviceMessageSend(reinterpret_cast<const MessageRecord*>(wParam));
+    // "<netClass>/<netId>/<service>", of the network the contact is on.
+    const size_t slash = requested.rfind(u'/');
+    const std::u16string_view protocolService = slash == std::u16string_view::npos ? u"" : requested.substr(slash + 1);
+    const auto ofNetwork = [&](const ContactRecord& contact) {
+        return contact.netClass != nullptr &&
+               requested == cvhost::joinNetPath(contact.netClass, contact.netId, protocolService);
+    };
+    if (protocolService == service::kMessageSend.name) {
+        const auto* record = reinterpret_cast<const MessageRecord*>(wParam);
+        return record == nullptr || ofNetwork(record->contact) ? serviceMessageSend(record) : host_error::unknownService;
     }
-    if (protocolService == u"PFStatusGet") {
+    if (protocolService == service::kStatusGet.name) {
         auto* record = reinterpret_cast<StatusQueryRecord*>(wParam);
         if (record == nullptr) {
             return host_error::missingRecord;
         }
-        // The record names no contact: the status is that of the contact
-        // whose menu is being built, the only time the library asks.
-        record->status = menuContact_ ? presenceStatus(*menuContact_) : kStatusUnknown;
+        // The record names no contact: the status is that of the buddy whose
+        // menu is being built, the only time the library asks.
+        if (!menuContact_) {
+            return host_error::unknownService;
+        }
+        const ContactRecord asked = menuContact_->record();
+        if (!ofNetwork(asked)) {
+            return host_error::unknownService;
+        }
+        const std::optional<Addressee> who = resolve(&asked);
+        record->status = who ? presenceStatus(*who) : kStatusUnknown;
         return 0;
     }
     return host_error::unknownService;
@@ -695,7 +710,7 @@ void Bridge::onSendingIm(PurpleAccount* account, const char* receiver, char** me
     cvhost::Message outgoing{contactOf(account, receiver), std::nullopt, toUtf16(text), CV_MSG_OUTGOING | CV_MSG_CHAT,
                              static_cast<int64_t>(time(nullptr))};
     const MessageRecord record = outgoing.record();
-    if (fireEvent(u"Chat/BeforeProcess", reinterpret_cast<uintptr_t>(&record), 0)) {
+    if (fireEvent(event::kBeforeSend, reinterpret_cast<uintptr_t>(&record), 0)) {
         // Taken over: the library sends (or holds) it and shows it itself.
         g_free(*message);
         *message = nullptr;
@@ -728,7 +743,7 @@ gboolean Bridge::onReceivingIm(PurpleAccount* account, char** sender, char** mes
     info.eventKind = CV_PROTOCOL_EVENT_KIND_MESSAGE;
     info.eventDetail = CV_PROTOCOL_EVENT_DETAIL_RECEIVED;
     // Taken: the library has shown what is to be shown; libpurple drops it.
-    return fireEvent(u"HUB/OnProtocolEvent", reinterpret_cast<uintptr_t>(&info), reinterpret_cast<intptr_t>(&record))
+    return fireEvent(event::kProtocolEvent, reinterpret_cast<uintptr_t>(&info), reinterpret_cast<intptr_t>(&record))
                ? TRUE
                : FALSE;
 }
@@ -758,8 +773,8 @@ void Bridge::onExtendedMenu(PurpleBlistNode* node, GList** menu) {
     event.menuContext = &items;
     event.addMenuItem = &tableAddMenuItem;
     menuBuild_ = &items;
-    menuContact_ = Addressee{account, toUtf8(*contact.contactId)};
-    fireEvent(u"HUB/OnMenuRebuild", reinterpret_cast<uintptr_t>(&event), 0);
+    menuContact_ = contact;
+    fireEvent(event::kMenuRebuild, reinterpret_cast<uintptr_t>(&event), 0);
     menuBuild_ = nullptr;
     menuContact_.reset();
     for (const std::u16string& id : items) {
@@ -815,7 +830,7 @@ void Bridge::onConversationCreated(PurpleConversation* conv) {
     ChatCreatedInfo info{};
     info.chatWindow = conv;
     info.kind = 1;
-    fireEvent(u"Chat/OnCreate", reinterpret_cast<uintptr_t>(&record), reinterpret_cast<intptr_t>(&info));
+    fireEvent(event::kChatCreated, reinterpret_cast<uintptr_t>(&record), reinterpret_cast<intptr_t>(&info));
     refreshIndicators();
 }
 

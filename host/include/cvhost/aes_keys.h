@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cvhost/host_errors.h"
-#include "host_api.h"
+#include "chatvault/host_api.h"
 
 namespace cvhost {
 
