@@ -120,6 +120,16 @@ uint32_t presenceStatus(const Addressee& who) {
     return purple_presence_is_available(presence) ? kStatusAvailable : kStatusAway;
 }
 
+// The conversation's title with the indicator, unless it has it already.
+void markTitle(PurpleConversation* conv) {
+    const std::string suffix = " – " + toUtf8(kButtonText);
+    const char* current = purple_conversation_get_title(conv);
+    const std::string title = current != nullptr ? current : "";
+    if (!title.ends_with(suffix)) {
+        purple_conversation_set_title(conv, (title + suffix).c_str());
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -147,6 +157,7 @@ public:
     void onMenuAction(PurpleBlistNode* node, unsigned serial);
     void onConversationCreated(PurpleConversation* conv);
     void onDeletingConversation(PurpleConversation* conv);
+    void onConversationUpdated(PurpleConversation* conv, PurpleConvUpdateType type);
     gboolean onTimer(unsigned serial);
 
 private:
@@ -298,6 +309,13 @@ void deletingConversationSignal(PurpleConversation* conv, gpointer) {
     }
 }
 
+void conversationUpdatedSignal(PurpleConversation* conv, PurpleConvUpdateType type, gpointer) {
+    try {
+        liveBridge->onConversationUpdated(conv, type);
+    } catch (...) {
+    }
+}
+
 gboolean timerCallback(gpointer data) {
     try {
         return liveBridge != nullptr ? liveBridge->onTimer(GPOINTER_TO_UINT(data)) : FALSE;
@@ -349,6 +367,8 @@ bool Bridge::load() {
                           nullptr);
     purple_signal_connect(conversations, "deleting-conversation", plugin_,
                           PURPLE_CALLBACK(deletingConversationSignal), nullptr);
+    purple_signal_connect(conversations, "conversation-updated", plugin_,
+                          PURPLE_CALLBACK(conversationUpdatedSignal), nullptr);
     purple_signal_connect(purple_blist_get_handle(), "blist-node-extended-menu", plugin_,
                           PURPLE_CALLBACK(extendedMenuSignal), nullptr);
     return true;
@@ -546,9 +566,11 @@ intptr_t Bridge::serviceMessageSend(const MessageRecord* record) {
         }
         return kNotCarried;
     }
-    // To the conversation's current name (an XMPP resource, once known), so
-    // the reply goes where libpurple's own messages go.
-    PurpleConversation* conv = findConversation(*to);
+    // Through a conversation, made if need be: libpurple's XMPP code looks
+    // one up for every message and asserts when there is none. Its current
+    // name (with an XMPP resource, once known) is where libpurple's own
+    // messages go.
+    PurpleConversation* conv = conversationFor(*to);
     const std::string who = conv != nullptr ? purple_conversation_get_name(conv) : to->name;
     const int sent = serv_send_im(gc, who.c_str(), textToHtml(text).c_str(), static_cast<PurpleMessageFlags>(0));
     return sent > 0 ? 0 : (sent < 0 ? sent : kSendFailed);
@@ -690,13 +712,20 @@ void Bridge::refreshIndicators() {
         }
         purple_conversation_set_data(conv, kIndicatorKey, on ? GINT_TO_POINTER(1) : nullptr);
         if (on) {
-            const std::string title = std::string(purple_conversation_get_title(conv)) + " – " + toUtf8(kButtonText);
-            purple_conversation_set_title(conv, title.c_str());
+            markTitle(conv);
             writeSystemLine(conv, toUtf8(kButtonText));
         } else {
             purple_conversation_autoset_title(conv);
             writeSystemLine(conv, kIndicatorOff);
         }
+    }
+}
+
+void Bridge::onConversationUpdated(PurpleConversation* conv, PurpleConvUpdateType type) {
+    // libpurple sets the title anew when the name changes (an XMPP resource
+    // appears) or the buddy's alias does; the indicator goes back on.
+    if (type == PURPLE_CONV_UPDATE_TITLE && purple_conversation_get_data(conv, kIndicatorKey) != nullptr) {
+        markTitle(conv);
     }
 }
 

@@ -4,8 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libpurple-dev, prosody, finch and tmux: the libpurple bridge and its tests
+# over a real XMPP server (ctest entries purple_xmpp_end_to_end and
+# purple_finch_smoke, about 25 s together).
 scripts/ensure-packages.sh cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libbenchmark-dev \
-  clang libclang-rt-dev
+  clang libclang-rt-dev libpurple-dev prosody finch tmux openssl
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -76,7 +76,8 @@ private:
     void step(const std::string& title);
     void row(const std::string& who, const std::string& kind, const std::string& text);
     void type(User& user, const std::string& line, bool show = true);
-    std::string expect(User& user, const std::string& prefix, Milliseconds timeout = kStepTimeout);
+    // show: render the client's lines up to the one found.
+    std::string expect(User& user, const std::string& prefix, Milliseconds timeout = kStepTimeout, bool show = true);
     void render(User& user, size_t upTo);
     void renderAll();
     size_t count(const User& user, const std::string& line) const;
@@ -138,7 +139,7 @@ void Scenario::step(const std::string& title) {
 
 // Waits for a line starting with prefix, printed since the step began (the
 // clients run at once: the order of lines between them is not fixed).
-std::string Scenario::expect(User& user, const std::string& prefix, Milliseconds timeout) {
+std::string Scenario::expect(User& user, const std::string& prefix, Milliseconds timeout, bool show) {
     const Clock::time_point deadline = Clock::now() + timeout;
     std::optional<size_t> index;
     for (size_t scanned = user.stepStart;;) {
@@ -158,7 +159,9 @@ std::string Scenario::expect(User& user, const std::string& prefix, Milliseconds
         throw Failure(user.name + "'s client " + (user.process->outputClosed() ? "ended" : "did not print") +
                       " a line starting \"" + prefix + "\"");
     }
-    render(user, *index + 1);
+    if (show) {
+        render(user, *index + 1);
+    }
     return user.process->lines()[*index];
 }
 
@@ -356,8 +359,10 @@ void Scenario::run() {
         type(alice, "Wiadomość nr " + std::to_string(i), false);
     }
     row("alice", "types", "Wiadomość nr 1 … Wiadomość nr " + std::to_string(kRenewalSends));
-    expect(bob, "[chat alice@localhost] alice@localhost: Wiadomość nr " + std::to_string(kRenewalSends));
-    expect(alice, "[chat bob@localhost] alice@localhost: Wiadomość nr " + std::to_string(kRenewalSends));
+    expect(bob, "[chat alice@localhost] alice@localhost: Wiadomość nr " + std::to_string(kRenewalSends), kStepTimeout,
+           false);
+    expect(alice, "[chat bob@localhost] alice@localhost: Wiadomość nr " + std::to_string(kRenewalSends), kStepTimeout,
+           false);
     // The batch is summed up, not shown line by line.
     for (User* user : {&alice, &bob}) {
         user->shown = user->process->lines().size();
