@@ -531,12 +531,15 @@ intptr_t Bridge::serviceShowMessage(const MessageRecord* record) {
         writeSystemLine(conv, text);
         return 0;
     }
+    // Messages of an encrypted conversation stay out of libpurple's logs on
+    // disk, which would keep them readable.
     char* html = purple_markup_linkify(textToHtml(text).c_str());
     if (record->flags & CV_MSG_OUTGOING) {
         purple_conv_im_write(PURPLE_CONV_IM(conv), purple_account_get_username(to->account), html,
-                             PURPLE_MESSAGE_SEND, when);
+                             static_cast<PurpleMessageFlags>(PURPLE_MESSAGE_SEND | PURPLE_MESSAGE_NO_LOG), when);
     } else {
-        purple_conv_im_write(PURPLE_CONV_IM(conv), to->name.c_str(), html, PURPLE_MESSAGE_RECV, when);
+        purple_conv_im_write(PURPLE_CONV_IM(conv), to->name.c_str(), html,
+                             static_cast<PurpleMessageFlags>(PURPLE_MESSAGE_RECV | PURPLE_MESSAGE_NO_LOG), when);
     }
     g_free(html);
     return 0;

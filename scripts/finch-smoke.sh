@@ -46,13 +46,14 @@ cat >"$purple_dir/prefs.xml" <<XML
 </pref>
 XML
 
-# A bridge built with the sanitizers needs their runtime first in Finch.
-preload=""
-for runtime in asan ubsan; do
-  if ldd "$bridge" | grep -q "lib$runtime"; then
-    preload="$preload $(gcc -print-file-name=lib$runtime.so)"
-  fi
-done
+# Finch is not built with the sanitizers, and with their runtime preloaded it
+# hangs at start (a lock in glibc's bindtextdomain). A sanitizer build of the
+# bridge is therefore not tried in Finch: scripts/test.sh runs this test
+# with a plain build of the bridge instead.
+if ldd "$bridge" | grep -q "libasan"; then
+  echo "skipped: $bridge is built with AddressSanitizer, which Finch cannot load (see scripts/test.sh)"
+  exit 77
+fi
 
 finch_session="chatvault-finch-$$"
 stop_all() {
@@ -61,7 +62,7 @@ stop_all() {
 }
 trap stop_all EXIT
 tmux -L "$finch_session" new-session -d -s finch -x 160 -y 45 \
-  "env LANG=C.UTF-8 HOME='$HOME' XDG_CACHE_HOME='$XDG_CACHE_HOME' ASAN_OPTIONS='$ASAN_OPTIONS' LD_PRELOAD='${preload# }' finch 2>'$work/finch.stderr'"
+  "env LANG=C.UTF-8 HOME='$HOME' XDG_CACHE_HOME='$XDG_CACHE_HOME' ASAN_OPTIONS='$ASAN_OPTIONS' finch 2>'$work/finch.stderr'"
 
 log="$work/bob.log"
 coproc BOB { "$client" --account bob@localhost --password "$XMPP_PASSWORD" --port "$XMPP_PORT" --cert "$XMPP_CERT" \

@@ -5,7 +5,7 @@
 #   xmpp_server_start DIR alice bob carol   # sets XMPP_PORT, XMPP_CERT, XMPP_PASSWORD, XMPP_PID
 #   trap xmpp_server_stop EXIT
 #
-# The server runs as the prosody user (runuser) from a config of ours, with
+# The server runs as the prosody user (runuser, when root) from a config of ours, with
 # TLS required and a self-signed certificate for "localhost" (clients trust
 # it ahead of time), no s2s, no HTTP, no pid file; accounts are made with
 # prosodyctl, and all of them are in one shared roster group, so they see
@@ -58,17 +58,22 @@ log = { { levels = { min = "info" }, to = "file", filename = "$dir/prosody.log" 
 VirtualHost "localhost"
   ssl = { certificate = "$dir/cert.pem"; key = "$dir/key.pem" }
 CFG
-  chown -R prosody:prosody "$dir"
+  # As the prosody user when we are root; otherwise as ourselves.
+  local as_prosody=()
+  if [ "$(id -u)" -eq 0 ]; then
+    as_prosody=(runuser -u prosody --)
+    chown -R prosody:prosody "$dir"
+  fi
   chmod 600 "$dir/key.pem"
   chmod 644 "$dir/cert.pem"
   local user
   for user in "$@"; do
-    runuser -u prosody -- prosodyctl --config "$dir/prosody.cfg.lua" register "$user" localhost "$XMPP_PASSWORD" \
+    "${as_prosody[@]}" prosodyctl --config "$dir/prosody.cfg.lua" register "$user" localhost "$XMPP_PASSWORD" \
       >>"$dir/prosodyctl.log" 2>&1 || { cat "$dir/prosodyctl.log" >&2; return 1; }
   done
   local started
   started=$(date +%s%N)
-  runuser -u prosody -- prosody -F --config "$dir/prosody.cfg.lua" >"$dir/stdout.log" 2>&1 &
+  "${as_prosody[@]}" prosody -F --config "$dir/prosody.cfg.lua" >"$dir/stdout.log" 2>&1 &
   XMPP_PID=$!
   for _ in $(seq 1 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$XMPP_PORT") 2>/dev/null; then
