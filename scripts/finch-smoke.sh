@@ -50,7 +50,7 @@ XML
 # hangs at start (a lock in glibc's bindtextdomain). A sanitizer build of the
 # bridge is therefore not tried in Finch: scripts/test.sh runs this test
 # with a plain build of the bridge instead.
-if ldd "$bridge" | grep -q "libasan"; then
+if ldd "$bridge" | grep "libasan" >/dev/null; then  # not -q: ldd must not die of SIGPIPE under pipefail
   echo "skipped: $bridge is built with AddressSanitizer, which Finch cannot load (see scripts/test.sh)"
   exit 77
 fi
