@@ -1,5 +1,7 @@
 // Switching encryption on and off from the contact menu, and marking the chat
 // windows of encrypted contacts.
+#include <iterator>
+
 #include "flow/message_flow.h"
 #include "ui/chat_window.h"
 
@@ -29,7 +31,15 @@ intptr_t handleContactMenuClick(FlowState& flow, uintptr_t item, const MenuCallI
     if (info->selector != CV_MENU_SELECTOR_CONTACT || !usableContactKey(key, contact)) return 0;
 
     if (ContactSession* session = flow.sessions.find(key.view())) {
-        reportDiscardedMessages(flow.host, session->pending.size());
+        const size_t held = session->pending.size();
+        reportDiscardedMessages(flow.host, held);
+        if (held > 0) {
+            char16_t notice[96];
+            if (formatWide(notice, std::size(notice), u"Nie wysłano wstrzymanych wiadomości: %d",
+                           int32_t(held > INT32_MAX ? INT32_MAX : held))) {
+                showNotice(flow.host, contact, notice, flow.now());
+            }
+        }
         flow.sessions.erase(key.view());
         setEncryptionIndicator(flow.host, flow.moduleHandle, contact, false, nullptr);
     } else {

@@ -24,6 +24,7 @@ using Clock = int64_t (*)();
 // unload, so no timer outlives the code it would call.
 class KeyOfferTimers {
 public:
+    bool live(std::u16string_view timerId) const noexcept { return live_.find(timerId) != live_.end(); }
     void started(std::u16string_view timerId) noexcept;
     void finished(std::u16string_view timerId) noexcept;
     void destroyAll(const HostLink& host) noexcept;

@@ -34,13 +34,19 @@ void dispatchIncoming(FlowState& flow, ContactSession& session, const MessageRec
         showNotice(flow.host, message.contact, u"Ta wiadomość została otrzymana jako niezaszyfrowana", flow.now());
         break;
     case MessageClass::Encrypted:
-        if (session.dhKeys.keyEstablished) {
+        // While a new key is being agreed, the key handles of the last
+        // agreement still open what the peer sealed before it answers.
+        if (session.dhKeys.keyEstablished || session.aes.decryptionKey != 0) {
             PendingMessage copy = PendingMessage::withoutTexts(message);
-            decryptFields(message, copy, session);
+            const FieldsOpened opened = decryptFields(message, copy, session);
             showMessage(flow.host, copy.record());
+            if (opened != FieldsOpened::Readable) {
+                reportUnreadable(flow, session, message, opened == FieldsOpened::NotText);
+            }
         } else {
             flow.host.log(u"Message received, without knowing session key");
             showMessage(flow.host, message);
+            reportUnreadable(flow, session, message, true);
         }
         break;
     case MessageClass::KeyOffer:
@@ -64,7 +70,8 @@ void flushPendingEncrypted(FlowState& flow, ContactSession& session) noexcept {
             flow.host.log(u"Sending encrypted message failed, err=%d", lowBitsSigned(result));
             continue;
         }
-        decryptFields(held, session);
+        // The echo: what went out, opened again for the sender's own window.
+        (void)decryptFields(held, session);
         showMessage(flow.host, held.record());
     }
     session.clearPending();

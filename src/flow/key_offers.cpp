@@ -1,10 +1,15 @@
 #include "flow/key_offers.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "flow/message_flow.h"
 #include "keyagree/dh_key_block.h"
 #include "keyagree/key_offer.h"
+#include "keyagree/verification_code.h"
 #include "ui/chat_window.h"
 
 namespace cv {
@@ -15,14 +20,29 @@ constexpr uint32_t kKeyOfferFlags = CV_MSG_OUTGOING | CV_MSG_CHAT;
 constexpr uint64_t kTimerValue20 = 0;
 constexpr uint32_t kTimerValue28 = 1;
 
-void startKeyOfferTimer(FlowState& flow, const MessageRecord& trigger) noexcept {
+constexpr const char16_t* kUnreadableNotice = u"Nie udało się odczytać wiadomości od rozmówcy";
+constexpr const char16_t* kHealingNotice =
+    u"Nie udało się odczytać wiadomości od rozmówcy; klucze są uzgadniane ponownie";
+constexpr const char16_t* kWaitingNotice =
+    u"Odnowienie klucza czeka na odpowiedź rozmówcy; wiadomości zostaną wysłane zaszyfrowane, gdy odpowie";
+constexpr const char16_t* kCodeNotice = u"Kod weryfikacyjny: %s (porównaj go z rozmówcą innym kanałem)";
+
+void destroyTimer(FlowState& flow, const char16_t* timerId, size_t idLength) noexcept {
+    flow.host.call(service::kTimerDestroy, reinterpret_cast<uintptr_t>(timerId));
+    flow.timers.finished(std::u16string_view(timerId, idLength));
+}
+
+void startKeyOfferTimer(FlowState& flow, const MessageRecord& trigger, uint32_t timeoutMs) noexcept {
     char16_t timerId[kNameCapacity] = {};
     // Cannot fail for a contact the plug-in serves (its key was checked).
     if (!makeKeyOfferTimerId(timerId, trigger.contact)) return;
+    // Hosts differ in what they do with two live timers of one id, and
+    // destroy names a timer by its id alone: the old one goes first.
+    if (flow.timers.live(timerId)) destroyTimer(flow, timerId, wideLength(timerId));
     TimerRecord timer{};
     timer.structSize = sizeof(TimerRecord);
     timer.timerId = timerId;
-    timer.intervalMs = kKeyOfferTimeoutMs;
+    timer.intervalMs = timeoutMs;
     timer.callback = flow.onKeyOfferTimer;
     timer.hostValue20 = kTimerValue20;
     timer.hostValue28 = kTimerValue28;
@@ -40,6 +60,26 @@ bool decodeOffer(const HostLink& host, const char16_t* text, uint8_t (&value)[kD
     case OfferShape::WrongSize: host.log(u"Malformed packet received, wrong key size (%d)", parsed.bytes); return false;
     }
     return false;
+}
+
+// The peer agreed a key before and has not answered the latest offer: a slow
+// network, a busy or offline peer. Nothing goes out readable; a fresh key
+// pair is offered with twice the last wait.
+void offerAgain(FlowState& flow, ContactSession& session) noexcept {
+    const ContactRecord& contact = session.contact.record;
+    if (!session.waitingNoticeShown()) {
+        showNotice(flow.host, contact, kWaitingNotice, flow.now());
+        session.markWaitingNoticeShown();
+    }
+    session.countReoffer();
+    const uint32_t doublings = session.reoffers() < 5 ? session.reoffers() : 5;
+    const uint32_t wait = std::min<uint32_t>(kKeyOfferTimeoutMs << doublings, kLongestReofferWaitMs);
+    session.startRenewal();
+    MessageRecord trigger{};
+    trigger.structSize = sizeof(MessageRecord);
+    trigger.contact = contact;
+    trigger.time = flow.now();
+    (void)sendKeyOffer(flow, session, trigger, wait);
 }
 
 } // namespace
@@ -64,7 +104,7 @@ void KeyOfferTimers::destroyAll(const HostLink& host) noexcept {
     live_.clear();
 }
 
-bool sendKeyOffer(FlowState& flow, ContactSession& session, const MessageRecord& trigger) noexcept {
+bool sendKeyOffer(FlowState& flow, ContactSession& session, const MessageRecord& trigger, uint32_t timeoutMs) noexcept {
     if (!trigger.contact.contactId || !trigger.contact.netClass) return false;
     if (!session.dhKeys.publicValid) {
         flow.host.log(u"No public key to send");
@@ -91,7 +131,7 @@ bool sendKeyOffer(FlowState& flow, ContactSession& session, const MessageRecord&
                       lowBits(result));
         return false;
     }
-    startKeyOfferTimer(flow, trigger);
+    startKeyOfferTimer(flow, trigger, timeoutMs);
     session.markKeyOfferSent();
     return true;
 }
@@ -110,19 +150,50 @@ void importPeerKey(FlowState& flow, ContactSession& session, const MessageRecord
     // answered (a duplicate, or the peer answering our answer).
     if (keys.keyEstablished && !(wellFormed && session.alreadyAnswered(peerValue))) session.answerNextOffer();
 
+    bool codeReady = false;
+    uint64_t code = 0;
     if (wellFormed) {
-        deriveSharedSecret(keys, peerValue, session.group());
+        uint8_t secret[kDhBytes];
+        const bool derived = deriveSharedSecret(keys, peerValue, session.group(), secret);
+        if (derived) codeReady = verificationCode(secret, code);
+        OPENSSL_cleanse(secret, sizeof secret);
         if (!keys.keyEstablished) {
             flow.host.log(u"DH importing key failed, could not set key for AES");
         } else {
             session.aes.setEncryptionKey(keys.sharedSecret);
             session.aes.setDecryptionKey(keys.sharedSecret);
         }
+        if (derived) session.agreementCompleted();
     }
 
     if (!session.keyOfferSent() && keys.publicValid) {
         if (sendKeyOffer(flow, session, message) && wellFormed) session.rememberAnswered(peerValue);
     }
+    // Shown after the answer went out; a repeated offer gives the same code
+    // and shows nothing.
+    if (codeReady && session.takeNewVerificationCode(code)) {
+        char16_t digits[12];
+        formatVerificationCode(code, digits);
+        char16_t notice[128];
+        if (formatWide(notice, std::size(notice), kCodeNotice, static_cast<const char16_t*>(digits))) {
+            showNotice(flow.host, message.contact, notice, flow.now());
+        }
+        OPENSSL_cleanse(notice, sizeof notice);
+    }
+}
+
+void reportUnreadable(FlowState& flow, ContactSession& session, const MessageRecord& message, bool keysMayDiffer) noexcept {
+    if (!keysMayDiffer) {
+        showNotice(flow.host, message.contact, kUnreadableNotice, flow.now());
+        return;
+    }
+    showNotice(flow.host, message.contact, kHealingNotice, flow.now());
+    if (session.healingOffered()) return;
+    session.markHealingOffered();
+    // An agreement of this side's own is under way: its offer is the new one.
+    if (session.keyOfferSent() && !session.dhKeys.keyEstablished) return;
+    session.startRenewal();
+    (void)sendKeyOffer(flow, session, message);
 }
 
 void sendPendingPlain(FlowState& flow, ContactSession& session) noexcept {
@@ -148,7 +219,15 @@ intptr_t handleKeyOfferTimer(FlowState& flow, const TimerEventInfo* info) noexce
 
     const std::u16string_view key(timerId + kTimerIdPrefix.size(), idLength - kTimerIdPrefix.size());
     if (ContactSession* session = flow.sessions.find(key)) {
-        if (!session->dhKeys.keyEstablished || (!session->canEncrypt() && !session->pending.empty())) {
+        session->keyOfferTimerFired();
+        const bool cannotSend = !session->dhKeys.keyEstablished || (!session->canEncrypt() && !session->pending.empty());
+        if (cannotSend && session->provenPeer()) {
+            // This timer goes before the next one of the same id is created.
+            destroyTimer(flow, timerId, idLength);
+            offerAgain(flow, *session);
+            return 0;
+        }
+        if (cannotSend) {
             sendPendingPlain(flow, *session);
             setEncryptionIndicator(flow.host, flow.moduleHandle, session->contact.record, false, nullptr);
             flow.sessions.erase(key);
@@ -158,8 +237,7 @@ intptr_t handleKeyOfferTimer(FlowState& flow, const TimerEventInfo* info) noexce
             flushPendingEncrypted(flow, *session);
         }
     }
-    flow.host.call(service::kTimerDestroy, reinterpret_cast<uintptr_t>(timerId));
-    flow.timers.finished(std::u16string_view(timerId, idLength));
+    destroyTimer(flow, timerId, idLength);
     return 0;
 }
 

@@ -54,9 +54,15 @@ bool isAcceptablePeerValue(const uint8_t peerValue[kDhBytes], DhGroup& group) no
     return BN_cmp(y.get(), BN_value_one()) > 0 && BN_cmp(y.get(), group.modulusMinusOne()) < 0;
 }
 
-void deriveSharedSecret(DhKeyBlock& block, const uint8_t peerValue[kDhBytes], DhGroup& group) noexcept {
-    if (!isAcceptablePeerValue(peerValue, group)) return;
-    if (modExp(peerValue, block.privateExponent, block.sharedSecret, group) == 1) block.keyEstablished = 1;
+bool deriveSharedSecret(DhKeyBlock& block, const uint8_t peerValue[kDhBytes], DhGroup& group,
+                        uint8_t* paddedSecret) noexcept {
+    if (!isAcceptablePeerValue(peerValue, group)) return false;
+    BnPtr secret = power(peerValue, block.privateExponent, group);
+    if (!secret) return false;
+    if (paddedSecret && BN_bn2binpad(secret.get(), paddedSecret, kDhBytes) != int(kDhBytes)) return false;
+    BN_bn2bin(secret.get(), block.sharedSecret);
+    block.keyEstablished = 1;
+    return true;
 }
 
 } // namespace cv

@@ -35,9 +35,12 @@ void generateKeyPair(DhKeyBlock& block, DhGroup& group, RandomFill random) noexc
 // (0, 1, p - 1, or not below p) gives a key an outsider can predict.
 [[nodiscard]] bool isAcceptablePeerValue(const uint8_t peerValue[kDhBytes], DhGroup& group) noexcept;
 
-// Derives sharedSecret from an acceptable peer value and sets keyEstablished.
-// On failure (unacceptable value, arithmetic failure) the block is unchanged.
-void deriveSharedSecret(DhKeyBlock& block, const uint8_t peerValue[kDhBytes], DhGroup& group) noexcept;
+// Derives sharedSecret from an acceptable peer value and sets keyEstablished;
+// true on success. On failure (unacceptable value, arithmetic failure) the
+// block is unchanged. With `paddedSecret`, the secret is also written there
+// as exactly 128 big-endian bytes: the caller must wipe it after use.
+bool deriveSharedSecret(DhKeyBlock& block, const uint8_t peerValue[kDhBytes], DhGroup& group,
+                        uint8_t* paddedSecret = nullptr) noexcept;
 
 // out = base^exponent mod p, written as the minimal big-endian encoding from
 // out[0] (bytes behind it keep their contents). The exponent is treated as

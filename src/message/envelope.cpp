@@ -32,8 +32,11 @@ OwnedWide sealField(const char16_t* field, ContactSession& session) noexcept {
     return makeEnvelopeText(buffer);
 }
 
-// The opened form of one enveloped field, or null when it stays as it is.
-OwnedWide openField(const char16_t* field, ContactSession& session, const FieldNames& lines) noexcept {
+// The opened form of one enveloped field, or null when it stays as it is
+// (`outcome` then says Unreadable).
+OwnedWide openField(const char16_t* field, ContactSession& session, const FieldNames& lines,
+                    FieldsOpened& outcome) noexcept {
+    outcome = FieldsOpened::Unreadable;
     const size_t length = wideLength(field);
     if (length <= kPrefixLength) {
         session.host().log(lines.tooShort);
@@ -59,6 +62,7 @@ OwnedWide openField(const char16_t* field, ContactSession& session, const FieldN
     if (!wellFormed) session.host().log(lines.notText);
     OwnedWide text(static_cast<char16_t*>(std::malloc((textUnits + 1) * sizeof(char16_t))));
     if (!text) return nullptr;
+    outcome = wellFormed ? FieldsOpened::Readable : FieldsOpened::NotText;
     std::memcpy(text.get(), bytes, textUnits * sizeof(char16_t));
     text.get()[textUnits] = 0;
     return text;
@@ -78,16 +82,21 @@ bool sealInto(const char16_t* field, PendingMessage& into, FieldSetter set, Cont
 
 // Opens a field that is present into `into`. A field that stays as received
 // is copied when `into` does not hold it (`held` is its current field).
-void openInto(const char16_t* field, const char16_t* held, PendingMessage& into, FieldSetter set,
-              ContactSession& session, const FieldNames& lines) noexcept {
-    if (!field) return;
-    OwnedWide opened = field[0] ? openField(field, session, lines) : nullptr;
+FieldsOpened openInto(const char16_t* field, const char16_t* held, PendingMessage& into, FieldSetter set,
+                      ContactSession& session, const FieldNames& lines) noexcept {
+    if (!field || !field[0]) return FieldsOpened::Readable;
+    FieldsOpened outcome = FieldsOpened::Readable;
+    OwnedWide opened = openField(field, session, lines, outcome);
     if (opened) {
         (into.*set)(std::move(opened));
     } else if (!held) {
         (into.*set)(OwnedWide(dupWide(field)));
     }
+    return outcome;
 }
+
+// The worse of two outcomes: a field that is not text says the most.
+FieldsOpened worse(FieldsOpened a, FieldsOpened b) noexcept { return a > b ? a : b; }
 
 } // namespace
 
@@ -143,13 +152,16 @@ bool encryptFields(PendingMessage& message, ContactSession& session) noexcept {
     return encryptFields(message.record(), message, session);
 }
 
-void decryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept {
-    openInto(source.subject, into.record().subject, into, &PendingMessage::replaceSubject, session, kSubjectLines);
-    openInto(source.text, into.record().text, into, &PendingMessage::replaceText, session, kTextLines);
+FieldsOpened decryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept {
+    const FieldsOpened subject =
+        openInto(source.subject, into.record().subject, into, &PendingMessage::replaceSubject, session, kSubjectLines);
+    const FieldsOpened text =
+        openInto(source.text, into.record().text, into, &PendingMessage::replaceText, session, kTextLines);
+    return worse(subject, text);
 }
 
-void decryptFields(PendingMessage& message, ContactSession& session) noexcept {
-    decryptFields(message.record(), message, session);
+FieldsOpened decryptFields(PendingMessage& message, ContactSession& session) noexcept {
+    return decryptFields(message.record(), message, session);
 }
 
 } // namespace cv

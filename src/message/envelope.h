@@ -37,11 +37,19 @@ OwnedWide makeEnvelopeText(const ByteBuffer& buffer) noexcept;
 [[nodiscard]] bool encryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept;
 [[nodiscard]] bool encryptFields(PendingMessage& message, ContactSession& session) noexcept;
 
+// How the fields of an envelope opened, from best to worst.
+enum class FieldsOpened : uint8_t {
+    Readable,   // every present field opened to text (or there was none)
+    Unreadable, // a field stayed as received: malformed, or the host could not decrypt it
+    NotText,    // a field decrypted to something that is not text: sealed under another key, or garbled
+};
+
 // Opens an enveloped subject and then text of `source` into `into`, which is
 // the source's own copy or a copy made without them. A field that cannot be
 // opened stays as received: `into` keeps it, or gets a copy of it (failures
-// are logged).
-void decryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept;
-void decryptFields(PendingMessage& message, ContactSession& session) noexcept;
+// are logged). A field that decrypts to something other than text is still
+// shown as decrypted. Returns the worst outcome of the two fields.
+FieldsOpened decryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept;
+FieldsOpened decryptFields(PendingMessage& message, ContactSession& session) noexcept;
 
 } // namespace cv

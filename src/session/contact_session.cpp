@@ -55,6 +55,20 @@ void ContactSession::startRenewal() noexcept {
     sentCounter_ = 0;
 }
 
+void ContactSession::agreementCompleted() noexcept {
+    provenPeer_ = true;
+    healingOffered_ = false;
+    reoffers_ = 0;
+    waitingNoticeShown_ = false;
+}
+
+bool ContactSession::takeNewVerificationCode(uint64_t code) noexcept {
+    if (codeShown_ && shownCode_ == code) return false;
+    shownCode_ = code;
+    codeShown_ = true;
+    return true;
+}
+
 void ContactSession::rememberAnswered(const uint8_t peerValue[kDhBytes]) noexcept {
     std::memcpy(answeredPeerValue_, peerValue, kDhBytes);
     hasAnswered_ = true;

@@ -79,6 +79,28 @@ public:
     // A fresh key pair whose offer is still to be sent; the count starts over.
     void startRenewal() noexcept;
 
+    // An agreement completed (this side derived a key from the peer's offer):
+    // the peer has shown it runs chatVault. Ends any healing and re-offering.
+    void agreementCompleted() noexcept;
+    bool provenPeer() const noexcept { return provenPeer_; }
+
+    // After an envelope that could not be read, at most one new offer until
+    // the next agreement or the key-offer timer.
+    bool healingOffered() const noexcept { return healingOffered_; }
+    void markHealingOffered() noexcept { healingOffered_ = true; }
+    void keyOfferTimerFired() noexcept { healingOffered_ = false; }
+
+    // Offers repeated for a proven peer that has not answered yet, and
+    // whether the user was told the messages wait for it.
+    uint32_t reoffers() const noexcept { return reoffers_; }
+    void countReoffer() noexcept { ++reoffers_; }
+    bool waitingNoticeShown() const noexcept { return waitingNoticeShown_; }
+    void markWaitingNoticeShown() noexcept { waitingNoticeShown_ = true; }
+
+    // True when `code` differs from the verification code last shown for
+    // this session, which it then becomes.
+    bool takeNewVerificationCode(uint64_t code) noexcept;
+
     // Remembers the peer value this side last answered with an offer of its
     // own, so a repeated offer of that value is not answered again.
     void rememberAnswered(const uint8_t peerValue[kDhBytes]) noexcept;
@@ -92,8 +114,14 @@ public:
 private:
     const SessionEnv* env_;
     int32_t sentCounter_ = 0;
+    uint32_t reoffers_ = 0;
+    uint64_t shownCode_ = 0;
     bool keyOfferSent_ = false;
     bool hasAnswered_ = false;
+    bool provenPeer_ = false;
+    bool healingOffered_ = false;
+    bool waitingNoticeShown_ = false;
+    bool codeShown_ = false;
     uint8_t answeredPeerValue_[kDhBytes] = {};
 };
 
