@@ -29,11 +29,12 @@ cmake --build build-asan -j "$jobs"
 sim_first=${CHATVAULT_SIM_FIRST:-1}
 sim_fast=${CHATVAULT_SIM_SCHEDULES:-2500}
 echo "== Simulation (optimised build, seeds from $((sim_first + 2000)), 4 x $sim_fast schedules)"
-cmake -S . -B build-sim -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATVAULT_WERROR=ON >/dev/null
-cmake --build build-sim -j "$jobs" --target sim_tests chatvault_testhooks
+# The same plain build serves the Finch check below.
+cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATVAULT_WERROR=ON >/dev/null
+cmake --build build-plain -j "$jobs" --target sim_tests chatvault_testhooks chatvault chatvault-purple
 CHATVAULT_SIM_FIRST=$((sim_first + 2000)) CHATVAULT_SIM_SCHEDULES=$sim_fast \
-  ctest --test-dir build-sim -R '^Shards/Simulation' --output-on-failure -j "$jobs" --timeout 900
-grep -ho 'seeds [0-9]*\.\.[0-9]*: .*' build-sim/Testing/Temporary/LastTest.log || true
+  ctest --test-dir build-plain -R '^Shards/Simulation' --output-on-failure -j "$jobs" --timeout 900
+grep -ho 'seeds [0-9]*\.\.[0-9]*: .*' build-plain/Testing/Temporary/LastTest.log || true
 export CHATVAULT_SIM_FIRST=$sim_first CHATVAULT_SIM_SCHEDULES=500
 # ---- end of the simulation block -------------------------------------------
 
@@ -43,9 +44,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 echo "== Finch with the libpurple bridge (a plain build: Finch cannot load the sanitizer runtime)"
-cmake -S . -B build-finch -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHATVAULT_TESTS=OFF -DCHATVAULT_WERROR=ON >/dev/null
-cmake --build build-finch -j "$jobs" --target chatvault chatvault-purple
-finch_build="$(cd build-finch && pwd)"
+finch_build="$(cd build-plain && pwd)"
 asan_build="$(cd build-asan && pwd)"
 scripts/xmpp-run.sh finch --build-dir "$finch_build" --client "$asan_build/purple/chatvault-purple-client" \
   --bridge "$finch_build/purple-plugins/chatvault-purple.so" --library "$finch_build/libchatvault.so"
