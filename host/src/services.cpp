@@ -109,9 +109,11 @@ intptr_t Host::onCallService(const char16_t* name, uintptr_t wParam, intptr_t lP
         call.result = host_error::badRecord;
     }
     const intptr_t result = call.result;
-    try {
-        calls_.push_back(std::move(call));
-    } catch (...) {
+    if (recording_) {
+        try {
+            calls_.push_back(std::move(call));
+        } catch (...) {
+        }
     }
     return result;
 }
@@ -291,7 +293,7 @@ intptr_t Host::serviceExpandKey(RecordedCall& call, uintptr_t wParam, Network*) 
     if (request == nullptr) {
         return 0;
     }
-    if (request->key != nullptr && isAesKeyBits(request->keyBits)) {
+    if (recording_ && request->key != nullptr && isAesKeyBits(request->keyBits)) {
         call.aesKey = copySecret(request->key, request->keyBits / 8);
     }
     const bool validDirection = request->direction == CV_AES_ENCRYPT || request->direction == CV_AES_DECRYPT;
@@ -319,10 +321,12 @@ intptr_t Host::transformData(RecordedCall& call, uintptr_t wParam, uint32_t dire
         return host_error::missingRecord;
     }
     const AesKey* key = aes_->find(request->key);
-    if (key != nullptr) {
+    if (recording_ && key != nullptr) {
         call.aesKey.assign(key->bytes.begin(), key->bytes.end());
     }
-    call.dataBefore = copySecret(request->data, request->length);
+    if (recording_) {
+        call.dataBefore = copySecret(request->data, request->length);
+    }
     const intptr_t fault = direction == CV_AES_ENCRYPT ? encryptFault_ : decryptFault_;
     intptr_t result = 0;
     if (fault != 0) {
@@ -338,7 +342,9 @@ intptr_t Host::transformData(RecordedCall& call, uintptr_t wParam, uint32_t dire
     } else if (request->length > 0) {
         result = aesCbcInPlace(*key, direction == CV_AES_ENCRYPT, request->data, request->length);
     }
-    call.dataAfter = copySecret(request->data, request->length);
+    if (recording_) {
+        call.dataAfter = copySecret(request->data, request->length);
+    }
     return result;
 }
 
@@ -356,7 +362,9 @@ intptr_t Host::onHookEvent(const char16_t* name, HostCallback callback, void* us
             call.result = nextHookHandle_++;
             hooks_.push_back(Hook{call.result, *call.name, callback, userData});
         }
-        calls_.push_back(call);
+        if (recording_) {
+            calls_.push_back(call);
+        }
     } catch (...) {
         return 0;
     }
@@ -375,9 +383,11 @@ intptr_t Host::onUnhookEvent(intptr_t handle) {
         call.result = 0;
         hooks_.erase(hook);
     }
-    try {
-        calls_.push_back(call);
-    } catch (...) {
+    if (recording_) {
+        try {
+            calls_.push_back(call);
+        } catch (...) {
+        }
     }
     return call.result;
 }
