@@ -25,6 +25,8 @@ constexpr int kGoodbyeFlushMs = 2000;
 constexpr size_t kReadChunk = 64 * 1024;
 // Reads per wake-up, so a peer that floods cannot starve the keyboard.
 constexpr int kReadsPerWakeup = 16;
+// Plug-in log lines /log can show again.
+constexpr size_t kLogKept = 1000;
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -86,7 +88,7 @@ struct ChatApp::Peer {
     Fd fd;
     std::string endpoint;
     FrameReader reader;
-    std::string unsent;
+    ByteQueue unsent;
     std::optional<std::string> name;
     std::optional<cvhost::Contact> contact;
     uint64_t connectedAt = 0;
@@ -113,6 +115,10 @@ int ChatApp::run() {
 
 bool ChatApp::start() {
     host_ = std::make_unique<cvhost::Host>(options_.name, cvhost::Network{kNetClass, kNetId, 0});
+    // The host's recordings grow with every message and would copy every AES
+    // key and buffer; the program reads the log and the chat windows instead,
+    // taking what it shows.
+    host_->setRecording(false);
     host_->setSendSink([this](const cvhost::Message& message) { onHostSend(message); });
     if (!loadPlugin()) {
         status_ = 1;
@@ -128,7 +134,7 @@ bool ChatApp::start() {
             peer_ = std::make_unique<Peer>();
             peer_->fd = std::move(fd);
             peer_->endpoint = endpoint;
-            peer_->unsent = encodeFrame(HelloFrame{options_.name});
+            peer_->unsent.append(encodeFrame(HelloFrame{options_.name}));
             print("info", "connected to " + endpoint);
         }
     } catch (const NetError& e) {
@@ -211,9 +217,6 @@ void ChatApp::loop() {
     while (!quit_) {
         advanceClock();
         showChanges();
-        // The host records every call with copies of its buffers, AES keys
-        // included; a long chat keeps none of them.
-        host_->clearCalls();
         if (stopSignal != 0) {
             print("info", stopSignal == SIGINT ? "interrupted" : "terminated");
             break;
@@ -234,6 +237,8 @@ void ChatApp::loop() {
         if (inputOpen_) {
             fds.push_back({STDIN_FILENO, POLLIN, 0});
         }
+        // Output is written in one piece per wake-up, not a write per line.
+        std::fflush(stdout);
         const int ready = poll(fds.data(), fds.size(), pollTimeoutMs());
         if (ready < 0) {
             if (errno == EINTR) {
@@ -270,6 +275,7 @@ void ChatApp::leave() {
     if (peer_ && !peer_->unsent.empty()) {
         // Whatever was typed last still goes out, if the peer takes it soon.
         const uint64_t deadline = elapsedMs() + kGoodbyeFlushMs;
+        std::fflush(stdout);
         while (peer_ && !peer_->unsent.empty() && elapsedMs() < deadline) {
             pollfd fd{peer_->fd.get(), POLLOUT, 0};
             if (poll(&fd, 1, static_cast<int>(deadline - elapsedMs())) <= 0) {
@@ -289,6 +295,7 @@ void ChatApp::leave() {
         print("info", "plug-in unloaded");
     }
     print("info", "bye");
+    std::fflush(stdout);
 }
 
 // ---- Terminal ---------------------------------------------------------------
@@ -373,11 +380,16 @@ void ChatApp::runCommand(std::string_view command, std::string_view argument) {
     } else if (command == "status") {
         status();
     } else if (command == "log") {
-        const std::vector<std::string> lines = host_->logLines();
-        print("info", lines.empty() ? "the plug-in's log is empty"
-                                    : "the plug-in's log so far, " + std::to_string(lines.size()) + " lines:");
-        for (const std::string& line : lines) {
-            print("log", forTerminal(line));
+        if (logKept_.empty()) {
+            print("info", "the plug-in's log is empty");
+        } else if (logKept_.size() == logLines_) {
+            print("info", "the plug-in's log so far, " + std::to_string(logLines_) + " lines:");
+        } else {
+            print("info", "the plug-in's log so far, the last " + std::to_string(logKept_.size()) + " of " +
+                              std::to_string(logLines_) + " lines:");
+        }
+        for (const std::string& line : logKept_) {
+            print("log", line);
         }
     } else if (command == "wire") {
         if (argument == "on" || argument == "off") {
@@ -406,9 +418,9 @@ void ChatApp::sendTyped(std::string_view text) {
         print("error", "the line is not valid UTF-8 text (is the terminal set to UTF-8?); not sent");
         return;
     }
-    const size_t before = host_->transcript(*contact).size();
+    const size_t before = host_->transcriptSize(*contact);
     const cvhost::EventOutcome outcome = host_->userSend(*contact, text);
-    if (outcome.taken && host_->transcript(*contact).size() == before) {
+    if (outcome.taken && host_->transcriptSize(*contact) == before) {
         print("info", "the plug-in holds the message until the key agreement ends");
     }
 }
@@ -486,7 +498,7 @@ void ChatApp::onAccept() {
     peer_->fd = std::move(fd);
     peer_->endpoint = endpoint;
     peer_->connectedAt = elapsedMs();
-    peer_->unsent = encodeFrame(HelloFrame{options_.name});
+    peer_->unsent.append(encodeFrame(HelloFrame{options_.name}));
     print("info", "connection from " + endpoint);
     flushPeer();
 }
@@ -566,7 +578,8 @@ void ChatApp::onFrame(Frame frame) {
 
 void ChatApp::flushPeer() {
     while (peer_ && !peer_->unsent.empty()) {
-        const ssize_t sent = send(peer_->fd.get(), peer_->unsent.data(), peer_->unsent.size(), MSG_NOSIGNAL);
+        const std::string_view owed = peer_->unsent.view();
+        const ssize_t sent = send(peer_->fd.get(), owed.data(), owed.size(), MSG_NOSIGNAL);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return;
         }
@@ -574,7 +587,7 @@ void ChatApp::flushPeer() {
             closePeer(std::string("the connection broke: ") + std::strerror(errno));
             return;
         }
-        peer_->unsent.erase(0, static_cast<size_t>(sent));
+        peer_->unsent.take(static_cast<size_t>(sent));
     }
 }
 
@@ -615,7 +628,7 @@ void ChatApp::onHostSend(const cvhost::Message& message) {
         print("error", "message to " + to + " not sent: the connection is not taking data");
         throw NetError("send buffer full");
     }
-    peer_->unsent += bytes;
+    peer_->unsent.append(bytes);
     if (wire_) {
         if (frame.subject) {
             print("wire > subject", forTerminal(*frame.subject));
@@ -638,9 +651,7 @@ ChatApp::Window& ChatApp::windowOf(const std::string& name) {
 
 void ChatApp::showChanges() {
     for (Window& window : windows_) {
-        const std::vector<cvhost::Message> transcript = host_->transcript(window.contact);
-        for (size_t i = window.shown; i < transcript.size(); ++i) {
-            const cvhost::Message& message = transcript[i];
+        for (const cvhost::Message& message : host_->takeTranscript(window.contact)) {
             std::string text = forTerminal(message.textUtf8());
             if (message.subject) {
                 text = "(" + forTerminal(message.subjectUtf8()) + ") " + text;
@@ -652,7 +663,6 @@ void ChatApp::showChanges() {
                 print("chat " + window.name, sender + ": " + text);
             }
         }
-        window.shown = transcript.size();
 
         std::optional<std::string> button;
         for (const cvhost::ChatButton& shown : host_->chatButtonsOf(window.contact)) {
@@ -665,9 +675,17 @@ void ChatApp::showChanges() {
             print("button " + window.name, button ? "shown: " + *button : "gone");
         }
     }
-    const auto& log = host_->log();
-    for (; logShown_ < log.size(); ++logShown_) {
-        print("log", forTerminal(cvhost::textToUtf8(log[logShown_].line)));
+    for (const cvhost::Host::LogEntry& entry : host_->takeLog()) {
+        printLog(forTerminal(cvhost::textToUtf8(entry.line)));
+    }
+}
+
+void ChatApp::printLog(std::string line) {
+    print("log", line);
+    logKept_.push_back(std::move(line));
+    ++logLines_;
+    if (logKept_.size() > kLogKept) {
+        logKept_.pop_front();
     }
 }
 
@@ -680,7 +698,6 @@ void ChatApp::print(std::string_view tag, std::string_view text) {
     line += text;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace chat
