@@ -20,6 +20,10 @@ constexpr char16_t kNetClass[] = u"ChatNet";
 constexpr uint32_t kNetId = 1;
 // What the peer's socket may owe before further sends are refused.
 constexpr size_t kMaxUnsent = 64u << 20;
+// What it may owe before the program stops reading its input until the peer
+// has taken more: piped input then goes out at the pace the peer reads, and
+// the backlog in front of a key offer stays short.
+constexpr size_t kInputPauseBytes = 256u << 10;
 constexpr int kHelloTimeoutMs = 10000;
 constexpr int kGoodbyeFlushMs = 2000;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -234,7 +238,7 @@ void ChatApp::loop() {
         if (listener_.valid()) {
             fds.push_back({listener_.get(), POLLIN, 0});
         }
-        if (inputOpen_) {
+        if (inputOpen_ && !(peer_ && peer_->unsent.size() > kInputPauseBytes)) {
             fds.push_back({STDIN_FILENO, POLLIN, 0});
         }
         // Output is written in one piece per wake-up, not a write per line.
@@ -267,6 +271,10 @@ void ChatApp::loop() {
             } else {
                 onInput();
             }
+        }
+        // What this wake-up produced goes out in one piece.
+        if (peer_) {
+            flushPeer();
         }
     }
 }
@@ -359,9 +367,6 @@ void ChatApp::onLine(std::string_view line) {
         runCommand(command, argument);
     } else {
         sendTyped(line);
-    }
-    if (peer_) {
-        flushPeer();
     }
     showChanges();
 }
