@@ -11,15 +11,17 @@
 namespace cvhost {
 namespace {
 
-// Copies the record wParam points to into the call and returns it, or null
-// for a null wParam.
+// The record wParam points to, or null for a null wParam; copied into the
+// call when it is kept.
 template <class Record>
-Record* takeRecord(RecordedCall& call, uintptr_t wParam) {
+Record* takeRecord(RecordedCall& call, uintptr_t wParam, bool keep) {
     if (wParam == 0) {
         return nullptr;
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(wParam);
-    call.record.assign(bytes, bytes + sizeof(Record));
+    if (keep) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(wParam);
+        call.record.assign(bytes, bytes + sizeof(Record));
+    }
     return reinterpret_cast<Record*>(wParam);
 }
 
@@ -157,7 +159,7 @@ Host::ServiceHandler Host::findService(std::u16string_view name, Network** netwo
 }
 
 intptr_t Host::serviceLog(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<LogRecord>(call, wParam);
+    const auto* record = takeRecord<LogRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -168,26 +170,30 @@ intptr_t Host::serviceLog(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceShowMessage(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MessageRecord>(call, wParam);
+    const auto* record = takeRecord<MessageRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
-    recordMessage(call, *record);
+    if (recording_) {
+        recordMessage(call, *record);
+    }
     show(Message::fromRecord(record));
     return 0;
 }
 
 intptr_t Host::serviceMessageSend(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MessageRecord>(call, wParam);
+    const auto* record = takeRecord<MessageRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
-    recordMessage(call, *record);
+    if (recording_) {
+        recordMessage(call, *record);
+    }
     return sendMessage(Message::fromRecord(record), true);
 }
 
 intptr_t Host::serviceStatusGet(RecordedCall& call, uintptr_t wParam, Network* network) {
-    auto* record = takeRecord<StatusQueryRecord>(call, wParam);
+    auto* record = takeRecord<StatusQueryRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -196,7 +202,7 @@ intptr_t Host::serviceStatusGet(RecordedCall& call, uintptr_t wParam, Network* n
 }
 
 intptr_t Host::serviceTimerCreate(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<TimerRecord>(call, wParam);
+    const auto* record = takeRecord<TimerRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -236,7 +242,7 @@ intptr_t Host::serviceTimerDestroy(RecordedCall& call, uintptr_t wParam, Network
 }
 
 intptr_t Host::serviceMenuAdd(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MenuItemRecord>(call, wParam);
+    const auto* record = takeRecord<MenuItemRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -249,7 +255,7 @@ intptr_t Host::serviceMenuAdd(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceMenuRemove(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MenuItemRecord>(call, wParam);
+    const auto* record = takeRecord<MenuItemRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -259,7 +265,7 @@ intptr_t Host::serviceMenuRemove(RecordedCall& call, uintptr_t wParam, Network*)
 }
 
 intptr_t Host::serviceButtonAdd(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<ChatButtonRecord>(call, wParam);
+    const auto* record = takeRecord<ChatButtonRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -272,7 +278,7 @@ intptr_t Host::serviceButtonAdd(RecordedCall& call, uintptr_t wParam, Network*) 
 }
 
 intptr_t Host::serviceButtonDel(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<ChatButtonRecord>(call, wParam);
+    const auto* record = takeRecord<ChatButtonRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -289,7 +295,7 @@ intptr_t Host::serviceButtonClear(RecordedCall&, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceExpandKey(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* request = takeRecord<AesKeyRequest>(call, wParam);
+    const auto* request = takeRecord<AesKeyRequest>(call, wParam, recording_);
     if (request == nullptr) {
         return 0;
     }
@@ -316,7 +322,7 @@ intptr_t Host::serviceDecrypt(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::transformData(RecordedCall& call, uintptr_t wParam, uint32_t direction) {
-    const auto* request = takeRecord<AesDataRequest>(call, wParam);
+    const auto* request = takeRecord<AesDataRequest>(call, wParam, recording_);
     if (request == nullptr) {
         return host_error::missingRecord;
     }

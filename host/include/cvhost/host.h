@@ -244,8 +244,8 @@ public:
     // ---- Recording ------------------------------------------------------
     // On (the default): calls(), sent() and timerFirings() list everything
     // from now on, with copies of the records and of the AES keys and data.
-    // Off: none of them grows and no key or data is copied; what was
-    // recorded before stays until cleared.
+    // Off: none of them grows and no record, text, key or data is copied for
+    // them; what was recorded before stays until cleared.
     void setRecording(bool on) { recording_ = on; }
     bool recording() const { return recording_; }
     const std::vector<RecordedCall>& calls() const { return calls_; }
