@@ -24,9 +24,16 @@ constexpr size_t kMaxUnsent = 64u << 20;
 // has taken more: piped input then goes out at the pace the peer reads, and
 // the backlog in front of a key offer stays short.
 constexpr size_t kInputPauseBytes = 256u << 10;
+// Lines the plug-in may hold for a key agreement before the program stops
+// reading its input until the peer sends something or a timer runs: a pipe
+// does not pile up in the plug-in while it waits for an answer.
+constexpr size_t kInputPauseHeld = 1000;
 constexpr int kHelloTimeoutMs = 10000;
 constexpr int kGoodbyeFlushMs = 2000;
 constexpr size_t kReadChunk = 64 * 1024;
+// Input is read in smaller pieces, so that the checks below come between a few
+// hundred lines at most.
+constexpr size_t kInputChunk = 4096;
 // Reads per wake-up, so a peer that floods cannot starve the keyboard.
 constexpr int kReadsPerWakeup = 16;
 // Plug-in log lines /log can show again.
@@ -238,7 +245,8 @@ void ChatApp::loop() {
         if (listener_.valid()) {
             fds.push_back({listener_.get(), POLLIN, 0});
         }
-        if (inputOpen_ && !(peer_ && peer_->unsent.size() > kInputPauseBytes)) {
+        const bool peerBehind = peer_ && peer_->unsent.size() > kInputPauseBytes;
+        if (inputOpen_ && !peerBehind && heldLines_ < kInputPauseHeld) {
             fds.push_back({STDIN_FILENO, POLLIN, 0});
         }
         // Output is written in one piece per wake-up, not a write per line.
@@ -251,6 +259,9 @@ void ChatApp::loop() {
             print("error", std::string("poll failed: ") + std::strerror(errno));
             status_ = 1;
             break;
+        }
+        if (ready == 0) {
+            heldLines_ = 0;  // a timer is due
         }
         advanceClock();
         for (const pollfd& fd : fds) {
@@ -309,7 +320,7 @@ void ChatApp::leave() {
 // ---- Terminal ---------------------------------------------------------------
 
 void ChatApp::onInput() {
-    char buffer[kReadChunk];
+    char buffer[kInputChunk];
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
@@ -426,6 +437,7 @@ void ChatApp::sendTyped(std::string_view text) {
     const size_t before = host_->transcriptSize(*contact);
     const cvhost::EventOutcome outcome = host_->userSend(*contact, text);
     if (outcome.taken && host_->transcriptSize(*contact) == before) {
+        ++heldLines_;
         print("info", "the plug-in holds the message until the key agreement ends");
     }
 }
@@ -562,6 +574,7 @@ void ChatApp::onFrame(Frame frame) {
         return;
     }
     auto& message = std::get<ChatFrame>(frame);
+    heldLines_ = 0;  // it may be the answer the plug-in waits for
     if (!peer_->name) {
         print("error", "from " + peer_->endpoint + ": malformed frame: a message before the hello");
         closePeer("closed after a bad frame");
@@ -603,6 +616,7 @@ void ChatApp::closePeer(const std::string& why) {
     }
     print("info", who + " is gone: " + why);
     peer_.reset();
+    heldLines_ = 0;
     if (listener_.valid()) {
         print("info", "waiting for a peer on " + formatEndpoint(options_.address, listenPort_));
     } else {

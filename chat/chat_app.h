@@ -105,6 +105,7 @@ private:
     std::string input_;
     bool inputOpen_ = true;
     bool skippingLongLine_ = false;
+    size_t heldLines_ = 0;  // typed lines the plug-in held since the peer last sent
     bool quit_ = false;
     bool wire_ = false;
     int status_ = 0;
