@@ -31,7 +31,7 @@
 #include "cvhost/plugin_instance.h"
 #include "cvhost/records.h"
 #include "cvhost/text.h"
-#include "host_api.h"
+#include "chatvault/host_api.h"
 
 namespace cvhost {
 
