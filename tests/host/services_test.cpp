@@ -158,7 +158,8 @@ TEST_F(ServiceTest, WithRecordingOffOnlyTheLogAndChatsAreKeptUntilTaken) {
     host.setSendSink([&](const Message& m) { sunk.push_back(m); });
     host.setRecording(false);
 
-    const MessageRecord sent = host.makeMessage(bob, "B64-AAAA", nullptr, 0x6).record();
+    const Message message = host.makeMessage(bob, "B64-AAAA", nullptr, 0x6);
+    const MessageRecord sent = message.record();
     EXPECT_EQ(call(u"TestNet/1/PFMessageSend", &sent), 0);
     host.userSend(bob, "nobody hooked this");
     LogRecord line = {40, 0, u"CRPT", u"a line", 0, 0};
