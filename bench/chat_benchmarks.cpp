@@ -90,6 +90,7 @@ bool runChat(size_t lines, bool plugin, ChatRun* out, std::string* error) {
     const std::string shown = "[chat alice] alice: message ";
     const std::string last = shown + std::to_string(lines);
     size_t seen = 0;
+    size_t readable = 0;  // messages bob's plug-in marked as having crossed readable
     size_t scanned = bob.cursor();
     const auto began = std::chrono::steady_clock::now();
     const auto deadline = began + kRunTimeout;
@@ -103,6 +104,7 @@ bool runChat(size_t lines, bool plugin, ChatRun* out, std::string* error) {
         for (; scanned < bob.lines().size(); ++scanned) {
             const std::string& line = bob.lines()[scanned];
             if (line.starts_with(shown)) ++seen;
+            if (line.find("niezaszyfrowana") != std::string::npos) ++readable;
             if (line == last) break;
         }
         if (scanned < bob.lines().size()) break;
@@ -117,6 +119,11 @@ bool runChat(size_t lines, bool plugin, ChatRun* out, std::string* error) {
     out->bobKiB = residentKiB(bob.pid());
     if (seen != lines) {
         *error = "bob showed " + std::to_string(seen) + " of " + std::to_string(lines) + " messages";
+        return false;
+    }
+    // A run in which the plug-in gave up on encryption measured something else.
+    if (readable != 0) {
+        *error = std::to_string(readable) + " messages crossed the wire readable";
         return false;
     }
     group.send(alice, "/quit");
