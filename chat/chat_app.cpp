@@ -388,7 +388,7 @@ void ChatApp::runCommand(std::string_view command, std::string_view argument) {
         print("info", "/menu        the contact menu of the peer, numbered");
         print("info", "/menu N      pick item N of that menu");
         print("info", "/status      who you talk to, the chat window's button, the wire view");
-        print("info", "/log         the plug-in's log so far");
+        print("info", "/log         the plug-in's log so far (its last 1,000 lines)");
         print("info", "/wire        show or hide the raw texts on the wire (/wire on, /wire off)");
         print("info", "/quit        leave (so does the end of input)");
     } else if (command == "menu") {
