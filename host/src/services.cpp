@@ -15,15 +15,17 @@ namespace cvhost {
 namespace service = chatvault::service;
 namespace {
 
-// Copies the record wParam points to into the call and returns it, or null
-// for a null wParam.
+// The record wParam points to, or null for a null wParam; copied into the
+// call when it is kept.
 template <class Record>
-Record* takeRecord(RecordedCall& call, uintptr_t wParam) {
+Record* takeRecord(RecordedCall& call, uintptr_t wParam, bool keep) {
     if (wParam == 0) {
         return nullptr;
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(wParam);
-    call.record.assign(bytes, bytes + sizeof(Record));
+    if (keep) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(wParam);
+        call.record.assign(bytes, bytes + sizeof(Record));
+    }
     return reinterpret_cast<Record*>(wParam);
 }
 
@@ -113,9 +115,11 @@ intptr_t Host::onCallService(const char16_t* name, uintptr_t wParam, intptr_t lP
         call.result = host_error::badRecord;
     }
     const intptr_t result = call.result;
-    try {
-        calls_.push_back(std::move(call));
-    } catch (...) {
+    if (recording_) {
+        try {
+            calls_.push_back(std::move(call));
+        } catch (...) {
+        }
     }
     return result;
 }
@@ -159,7 +163,7 @@ Host::ServiceHandler Host::findService(std::u16string_view name, Network** netwo
 }
 
 intptr_t Host::serviceLog(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<LogRecord>(call, wParam);
+    const auto* record = takeRecord<LogRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -170,26 +174,30 @@ intptr_t Host::serviceLog(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceShowMessage(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MessageRecord>(call, wParam);
+    const auto* record = takeRecord<MessageRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
-    recordMessage(call, *record);
+    if (recording_) {
+        recordMessage(call, *record);
+    }
     show(Message::fromRecord(record));
     return 0;
 }
 
 intptr_t Host::serviceMessageSend(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MessageRecord>(call, wParam);
+    const auto* record = takeRecord<MessageRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
-    recordMessage(call, *record);
+    if (recording_) {
+        recordMessage(call, *record);
+    }
     return sendMessage(Message::fromRecord(record), true);
 }
 
 intptr_t Host::serviceStatusGet(RecordedCall& call, uintptr_t wParam, Network* network) {
-    auto* record = takeRecord<StatusQueryRecord>(call, wParam);
+    auto* record = takeRecord<StatusQueryRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -198,7 +206,7 @@ intptr_t Host::serviceStatusGet(RecordedCall& call, uintptr_t wParam, Network* n
 }
 
 intptr_t Host::serviceTimerCreate(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<TimerRecord>(call, wParam);
+    const auto* record = takeRecord<TimerRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -238,7 +246,7 @@ intptr_t Host::serviceTimerDestroy(RecordedCall& call, uintptr_t wParam, Network
 }
 
 intptr_t Host::serviceMenuAdd(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MenuItemRecord>(call, wParam);
+    const auto* record = takeRecord<MenuItemRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -251,7 +259,7 @@ intptr_t Host::serviceMenuAdd(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceMenuRemove(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MenuItemRecord>(call, wParam);
+    const auto* record = takeRecord<MenuItemRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -261,7 +269,7 @@ intptr_t Host::serviceMenuRemove(RecordedCall& call, uintptr_t wParam, Network*)
 }
 
 intptr_t Host::serviceButtonAdd(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<ChatButtonRecord>(call, wParam);
+    const auto* record = takeRecord<ChatButtonRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -274,7 +282,7 @@ intptr_t Host::serviceButtonAdd(RecordedCall& call, uintptr_t wParam, Network*) 
 }
 
 intptr_t Host::serviceButtonDel(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<ChatButtonRecord>(call, wParam);
+    const auto* record = takeRecord<ChatButtonRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -291,11 +299,11 @@ intptr_t Host::serviceButtonClear(RecordedCall&, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceExpandKey(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* request = takeRecord<AesKeyRequest>(call, wParam);
+    const auto* request = takeRecord<AesKeyRequest>(call, wParam, recording_);
     if (request == nullptr) {
         return 0;
     }
-    if (request->key != nullptr && isAesKeyBits(request->keyBits)) {
+    if (recording_ && request->key != nullptr && isAesKeyBits(request->keyBits)) {
         call.aesKey = copySecret(request->key, request->keyBits / 8);
     }
     if (failKeyExpansion_) {
@@ -317,18 +325,22 @@ intptr_t Host::serviceDecrypt(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::transformData(RecordedCall& call, uintptr_t wParam, uint32_t direction) {
-    const auto* request = takeRecord<AesDataRequest>(call, wParam);
+    const auto* request = takeRecord<AesDataRequest>(call, wParam, recording_);
     if (request == nullptr) {
         return host_error::missingRecord;
     }
     const AesKey* key = aes_->find(request->key);
-    if (key != nullptr) {
+    if (recording_ && key != nullptr) {
         call.aesKey.assign(key->bytes.begin(), key->bytes.end());
     }
-    call.dataBefore = copySecret(request->data, request->length);
+    if (recording_) {
+        call.dataBefore = copySecret(request->data, request->length);
+    }
     const intptr_t fault = direction == CV_AES_ENCRYPT ? encryptFault_ : decryptFault_;
     const intptr_t result = fault != 0 ? fault : aes_->transform(request, direction);
-    call.dataAfter = copySecret(request->data, request->length);
+    if (recording_) {
+        call.dataAfter = copySecret(request->data, request->length);
+    }
     return result;
 }
 
@@ -346,7 +358,9 @@ intptr_t Host::onHookEvent(const char16_t* name, HostCallback callback, void* us
             call.result = nextHookHandle_++;
             hooks_.push_back(Hook{call.result, *call.name, callback, userData});
         }
-        calls_.push_back(call);
+        if (recording_) {
+            calls_.push_back(call);
+        }
     } catch (...) {
         return 0;
     }
@@ -365,9 +379,11 @@ intptr_t Host::onUnhookEvent(intptr_t handle) {
         call.result = 0;
         hooks_.erase(hook);
     }
-    try {
-        calls_.push_back(call);
-    } catch (...) {
+    if (recording_) {
+        try {
+            calls_.push_back(call);
+        } catch (...) {
+        }
     }
     return call.result;
 }
