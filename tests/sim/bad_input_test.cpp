@@ -17,15 +17,6 @@ namespace {
 
 std::string base64Of(const std::vector<uint8_t>& bytes) { return cvtest::base64Of(bytes.data(), bytes.size()); }
 
-std::vector<uint8_t> utf16Block(const std::u16string& text) {
-    std::vector<uint8_t> block;
-    for (char16_t unit : text) {
-        block.push_back(uint8_t(unit));
-        block.push_back(uint8_t(unit >> 8));
-    }
-    return block;
-}
-
 class BadEnvelopes : public TwoUsers {
 protected:
     void SetUp() override {
@@ -41,11 +32,7 @@ protected:
     std::string sealed(const std::vector<uint8_t>& plainBlock) const { return "B64-" + base64Of(hostEncrypt(key, plainBlock)); }
 
     // The field as a peer's plug-in seals it: text, terminator, zero padding.
-    std::string sealedText(const std::u16string& text) const {
-        std::vector<uint8_t> block = utf16Block(text);
-        block.resize((block.size() + 2 + 15) / 16 * 16);
-        return sealed(block);
-    }
+    std::string sealedText(const std::u16string& text) const { return sealedField(key, text); }
 
     SecretBytes key;
 };
