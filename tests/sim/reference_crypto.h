@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cvtest {
@@ -105,30 +106,26 @@ inline std::vector<uint8_t> agreedKey(const BIGNUM* y, const std::vector<uint8_t
     return out;
 }
 
-// A block (a multiple of 16 bytes) encrypted as the host does.
+// A block (a multiple of 16 bytes) encrypted (encrypt = 1) or decrypted
+// (encrypt = 0) as the host does.
 template <class Key>
-std::vector<uint8_t> hostEncrypt(const Key& key, std::vector<uint8_t> block) {
+std::vector<uint8_t> hostCipher(const Key& key, std::vector<uint8_t> block, int encrypt) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const uint8_t iv[16] = {};
     int written = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv);
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, block.data(), &written, block.data(), int(block.size()));
+    EVP_CipherUpdate(ctx, block.data(), &written, block.data(), int(block.size()));
     EVP_CIPHER_CTX_free(ctx);
     return block;
 }
-
-// A block (a multiple of 16 bytes) decrypted as the host does.
+template <class Key>
+std::vector<uint8_t> hostEncrypt(const Key& key, std::vector<uint8_t> block) {
+    return hostCipher(key, std::move(block), 1);
+}
 template <class Key>
 std::vector<uint8_t> hostDecrypt(const Key& key, std::vector<uint8_t> block) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const uint8_t iv[16] = {};
-    int written = 0;
-    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_DecryptUpdate(ctx, block.data(), &written, block.data(), int(block.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    return block;
+    return hostCipher(key, std::move(block), 0);
 }
 
 // Standard Base64, no line breaks.
