@@ -105,6 +105,7 @@ private:
     void checkEncryptedOnly(const User& user, size_t from);
     void showWindows();
     void meet(User& listener, User& connector);
+    std::string compareCodes(User& first, User& second);
     void switchEncryptionOn(User& user);
     void quit(User& user);
 
@@ -248,6 +249,7 @@ void Demo::run() {
     expect(alice, "[wire >] B64-");
     expect(alice, "[chat bob] alice: Zażółć gęślą jaźń");
     expect(bob, "[chat alice] alice: Zażółć gęślą jaźń");
+    const std::string firstCode = compareCodes(alice, bob);
 
     step("bob answers, encrypted as well");
     type(bob, "Cześć Alice! Doszło całe, ąęćłńóśźż.");
@@ -295,6 +297,10 @@ void Demo::run() {
     expect(alice, "[wire >] B64-");
     expect(alice, "[chat bob] alice: Nowy klucz, ta sama rozmowa.");
     expect(bob, "[chat alice] alice: Nowy klucz, ta sama rozmowa.");
+    if (compareCodes(alice, bob) == firstCode) {
+        throw DemoFailure("the renewed key shows the code of the first one");
+    }
+    say("(a new key, a new code: the users may compare it again)");
     type(bob, "Słyszę cię dalej.");
     expect(bob, "[wire >] B64-");
     expect(bob, "[chat alice] bob: Słyszę cię dalej.");
@@ -346,6 +352,29 @@ void Demo::meet(User& listener, User& connector) {
     connector.peer = listener.name;
     expect(connector, "[info] chatting with " + listener.name);
     expect(listener, "[info] chatting with " + connector.name);
+}
+
+// Both users' windows show a verification code after an agreement; equal
+// codes mean no one in between holds a key of their own. Returns the code.
+std::string Demo::compareCodes(User& first, User& second) {
+    constexpr std::string_view kCode = "Kod weryfikacyjny: ";
+    // The latest code in the user's window (shown before the messages that
+    // went out under its key).
+    const auto codeOf = [&](const User& user) {
+        const std::string prefix = "[notice " + user.peer + "] " + std::string(kCode);
+        const auto& lines = user.process->lines();
+        for (size_t i = lines.size(); i-- > 0;) {
+            if (lines[i].starts_with(prefix)) return lines[i].substr(prefix.size(), 11);
+        }
+        throw DemoFailure(user.name + "'s window shows no verification code");
+    };
+    const std::string code = codeOf(first);
+    if (codeOf(second) != code) {
+        throw DemoFailure(first.name + " and " + second.name + " show different verification codes");
+    }
+    say("(" + first.name + " and " + second.name + " read their codes to each other by phone: both " + code +
+        ", so no one in between holds a key of their own)");
+    return code;
 }
 
 void Demo::switchEncryptionOn(User& user) {
