@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cvhost/relay.h"
 #include "fixture.h"
 #include "reference_crypto.h"
 
@@ -31,17 +32,6 @@ std::string offerOf(const std::vector<uint8_t>& x) {
 
 Key keyFromOffer(const std::string& offer, const std::vector<uint8_t>& x) {
     return agreedKey(bnFromHex(offer.c_str() + 4).get(), x);
-}
-
-std::u16string openedText(const Key& key, const std::string& field) {
-    const std::vector<uint8_t> block = openedBlock(key, field);
-    std::u16string text;
-    for (size_t i = 0; i + 1 < block.size(); i += 2) {
-        const char16_t unit = char16_t(block[i] | block[i + 1] << 8);
-        if (unit == 0) break;
-        text += unit;
-    }
-    return text;
 }
 
 size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
@@ -96,63 +86,6 @@ protected:
     }
 };
 
-// A man in the middle on the link: it answers each side's offer with an offer
-// of its own and starts an agreement of its own with the other side, then
-// opens every envelope with the key of its sender and seals it again with the
-// key of its addressee. Both users keep talking; only the codes tell.
-class Relay {
-public:
-    explicit Relay(Link& link) : link_(link) {}
-
-    void deliverAll() {
-        while (link_.pending() > 0) {
-            for (Direction d : {Direction::aToB, Direction::bToA}) {
-                if (link_.pending(d) > 0) forward(d);
-            }
-        }
-    }
-
-    std::vector<std::u16string> read;  // what the relay read on the way
-
-private:
-    static int side(Direction d) { return d == Direction::aToB ? 0 : 1; }
-
-    void forward(Direction d) {
-        const std::string text = link_.wireTexts(d).front();
-        link_.drop(d);
-        const int from = side(d), to = 1 - from;
-        if (isOffer(text)) {
-            if (awaitingAnswer_[from]) {
-                keys_[from] = keyFromOffer(text, exponents_[from]);
-                awaitingAnswer_[from] = false;
-                return;
-            }
-            // A new agreement: answer the sender, offer to the addressee.
-            exponents_[from] = exponent(++pairs_);
-            keys_[from] = keyFromOffer(text, exponents_[from]);
-            receive(from, offerOf(exponents_[from]));
-            exponents_[to] = exponent(++pairs_);
-            awaitingAnswer_[to] = true;
-            receive(to, offerOf(exponents_[to]));
-        } else if (isEnvelope(text)) {
-            read.push_back(openedText(keys_[from], text));
-            receive(to, sealedField(keys_[to], read.back()));
-        }
-    }
-
-    // Hands a message to side `s` as coming from its peer.
-    void receive(int s, const std::string& text) {
-        if (s == 0) link_.a().receive(link_.peerOfA(), text);
-        else link_.b().receive(link_.peerOfB(), text);
-    }
-
-    Link& link_;
-    unsigned pairs_ = 0;
-    std::vector<uint8_t> exponents_[2];
-    Key keys_[2];
-    bool awaitingAnswer_[2] = {false, false};
-};
-
 TEST_P(Trust, ARelayWithTwoKeysMakesTheCodesDifferWhileMessagesFlow) {
     Relay relay(*link);
     toggleEncryption(alice, bobAtAlice());
@@ -163,7 +96,7 @@ TEST_P(Trust, ARelayWithTwoKeysMakesTheCodesDifferWhileMessagesFlow) {
 
     EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), (std::vector<std::string>{"Cześć, Bob", "Hej Alice"}));
     EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()), (std::vector<std::string>{"Cześć, Bob", "Hej Alice"}));
-    EXPECT_EQ(relay.read, (std::vector<std::u16string>{u"Cześć, Bob", u"Hej Alice"})) << "the relay reads everything";
+    EXPECT_EQ(relay.read(), (std::vector<std::string>{"Cześć, Bob", "Hej Alice"})) << "the relay reads everything";
     ASSERT_EQ(shownCodes(alice, bobAtAlice()).size(), 1u);
     ASSERT_EQ(shownCodes(bob, aliceAtBob()).size(), 1u);
     EXPECT_NE(shownCodes(alice, bobAtAlice()), shownCodes(bob, aliceAtBob())) << "what the users compare";
