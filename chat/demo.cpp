@@ -4,9 +4,15 @@
 // alice switches encryption on for bob, they write to each other, alice
 // sends enough messages for her key pair to be renewed, bob leaves, and carol
 // (who runs no plug-in) connects: alice's key offer goes unanswered and after
-// five seconds her message goes out readable. The demo checks every step and
-// exits 1 with the reason when one does not happen.
+// five seconds her message goes out readable. Finally erin and frank talk
+// through a relay that holds a key with each of them (a man in the middle),
+// played in this process with the host library: their messages still arrive,
+// but their verification codes differ. The demo checks every step and exits 1
+// with the reason when one does not happen.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <tuple>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -17,6 +23,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "cvhost/host.h"
+#include "cvhost/link.h"
+#include "cvhost/relay.h"
 #include "terminal_text.h"
 
 namespace {
@@ -77,8 +86,11 @@ private:
     void checkEncryptedOnly(const User& user, size_t from);
     void showWindows();
     void meet(User& listener, User& connector);
+    std::string compareCodes(User& first, User& second);
     void switchEncryptionOn(User& user);
     void quit(User& user);
+    void relayStep();
+    std::filesystem::path pluginFile() const;
 
     std::string chatProgram_;
     std::vector<std::string> pluginArgs_;
@@ -220,6 +232,7 @@ void Demo::run() {
     expect(alice, "[wire >] B64-");
     expect(alice, "[chat bob] alice: Zażółć gęślą jaźń");
     expect(bob, "[chat alice] alice: Zażółć gęślą jaźń");
+    const std::string firstCode = compareCodes(alice, bob);
 
     step("bob answers, encrypted as well");
     type(bob, "Cześć Alice! Doszło całe, ąęćłńóśźż.");
@@ -267,6 +280,10 @@ void Demo::run() {
     expect(alice, "[wire >] B64-");
     expect(alice, "[chat bob] alice: Nowy klucz, ta sama rozmowa.");
     expect(bob, "[chat alice] alice: Nowy klucz, ta sama rozmowa.");
+    if (compareCodes(alice, bob) == firstCode) {
+        throw DemoFailure("the renewed key shows the code of the first one");
+    }
+    say("(a new key, a new code: the users may compare it again)");
     type(bob, "Słyszę cię dalej.");
     expect(bob, "[wire >] B64-");
     expect(bob, "[chat alice] bob: Słyszę cię dalej.");
@@ -311,6 +328,84 @@ void Demo::run() {
     quit(alice);
     quit(carol);
     showWindows();
+    relayStep();
+}
+
+std::filesystem::path Demo::pluginFile() const {
+    if (pluginArgs_.size() == 2) return pluginArgs_[1];
+    const std::filesystem::path dir = std::filesystem::path(chatProgram_).parent_path();
+    return std::filesystem::exists(dir / "libchatvault.so") ? dir / "libchatvault.so"
+                                                            : dir.parent_path() / "libchatvault.so";
+}
+
+// Two users whose chat runs through a relay that answers each key offer with
+// its own: the messages arrive readable and encrypted on the wire, but the
+// relay reads them all. Only the codes the users compare tell.
+void Demo::relayStep() {
+    step("erin and frank chat through a relay that answers each of them with its own key offer");
+    say("(played in this process with the host library: two messengers, each with the plug-in, and a relay between)");
+    cvhost::Host erin("erin");
+    cvhost::Host frank("frank");
+    erin.loadPlugin(pluginFile());
+    frank.loadPlugin(pluginFile());
+    cvhost::Link link(erin, frank);
+    cvhost::Relay relay(link);
+    const cvhost::Contact frankAtErin = link.peerOfA();
+    const cvhost::Contact erinAtFrank = link.peerOfB();
+    const auto menu = erin.openContactMenu(frankAtErin);
+    if (menu.size() != 1 || erin.clickMenuItem(frankAtErin, menu.front().itemId) != std::optional<intptr_t>(0)) {
+        throw DemoFailure("erin could not switch encryption on for frank");
+    }
+    showRow("erin", "menu", "contact menu of frank: picked 1. Szyfruj");
+    const std::string erinSays = "Spotkajmy się o 18 pod zegarem.";
+    const std::string frankSays = "Będę. Nikt nas nie słyszy?";
+    showRow("erin", "types", erinSays);
+    erin.userSend(frankAtErin, erinSays);
+    relay.deliverAll();
+    showRow("frank", "types", frankSays);
+    frank.userSend(erinAtFrank, frankSays);
+    relay.deliverAll();
+
+    const auto lastCode = [](const cvhost::Host& host, const cvhost::Contact& peer) {
+        constexpr std::string_view kCode = "Kod weryfikacyjny: ";
+        std::string code;
+        for (const std::string& text : host.transcriptTexts(peer)) {
+            if (text.starts_with(kCode)) code = text.substr(kCode.size(), 11);
+        }
+        return code;
+    };
+    for (const auto& [host, peer, name, peerName] :
+         {std::tuple{&erin, frankAtErin, "erin", "frank"}, std::tuple{&frank, erinAtFrank, "frank", "erin"}}) {
+        for (const std::string& text : host->transcriptTexts(peer)) {
+            showRow(name, "window", std::string("(chat with ") + peerName + ")  " +
+                                        (text.starts_with("Kod") ? "** " + text + " **" : text));
+        }
+    }
+    size_t sent = 0;
+    for (cvhost::Direction d : {cvhost::Direction::aToB, cvhost::Direction::bToA}) {
+        for (const cvhost::Message& message : link.history(d)) {
+            const std::string text = message.textUtf8();
+            if (!text.starts_with("DH1-") && !text.starts_with("B64-")) {
+                throw DemoFailure("readable text on the wire to the relay: " + text);
+            }
+            ++sent;
+        }
+    }
+    showRow("wire", "erin ⇄ relay ⇄ frank", std::to_string(sent) + " texts sent, every one a key offer or an envelope");
+    for (const std::string& text : relay.read()) showRow("relay", "reads", text);
+    const auto shownAtFrank = frank.transcriptTexts(erinAtFrank);
+    const auto shownAtErin = erin.transcriptTexts(frankAtErin);
+    if (std::find(shownAtFrank.begin(), shownAtFrank.end(), erinSays) == shownAtFrank.end() ||
+        std::find(shownAtErin.begin(), shownAtErin.end(), frankSays) == shownAtErin.end()) {
+        throw DemoFailure("the messages did not arrive through the relay");
+    }
+    if (relay.read().size() != 2) throw DemoFailure("the relay did not read both messages");
+    const std::string erinCode = lastCode(erin, frankAtErin), frankCode = lastCode(frank, erinAtFrank);
+    if (erinCode.empty() || frankCode.empty() || erinCode == frankCode) {
+        throw DemoFailure("erin and frank do not show two different codes");
+    }
+    say("(erin reads " + erinCode + " to frank by phone, frank sees " + frankCode +
+        ": the codes differ, so someone in between holds keys of its own; they switch encryption off)");
 }
 
 void Demo::meet(User& listener, User& connector) {
@@ -318,6 +413,29 @@ void Demo::meet(User& listener, User& connector) {
     connector.peer = listener.name;
     expect(connector, "[info] chatting with " + listener.name);
     expect(listener, "[info] chatting with " + connector.name);
+}
+
+// Both users' windows show a verification code after an agreement; equal
+// codes mean no one in between holds a key of their own. Returns the code.
+std::string Demo::compareCodes(User& first, User& second) {
+    constexpr std::string_view kCode = "Kod weryfikacyjny: ";
+    // The latest code in the user's window (shown before the messages that
+    // went out under its key).
+    const auto codeOf = [&](const User& user) {
+        const std::string prefix = "[notice " + user.peer + "] " + std::string(kCode);
+        const auto& lines = user.process->lines();
+        for (size_t i = lines.size(); i-- > 0;) {
+            if (lines[i].starts_with(prefix)) return lines[i].substr(prefix.size(), 11);
+        }
+        throw DemoFailure(user.name + "'s window shows no verification code");
+    };
+    const std::string code = codeOf(first);
+    if (codeOf(second) != code) {
+        throw DemoFailure(first.name + " and " + second.name + " show different verification codes");
+    }
+    say("(" + first.name + " and " + second.name + " read their codes to each other by phone: both " + code +
+        ", so no one in between holds a key of their own)");
+    return code;
 }
 
 void Demo::switchEncryptionOn(User& user) {

@@ -2,13 +2,16 @@
 // arbitrary bytes as the cipher block, and arbitrary plain blocks sealed
 // under the agreed key. For a sealed block the shown text must be its units
 // up to the first zero unit, and a block that is not text, terminator and
-// zero padding must be logged.
+// zero padding must be logged. An envelope is shown once, followed by at most
+// one notice: the healing notice when a sealed block is not text, none when
+// every field opened to text.
 //
 // Input: byte 0 picks the mode (bits 0-1: raw text, cipher bytes, sealed
 // block), one or two bytes per unit for raw text (bit 2) and a subject
 // envelope (bit 3); byte 1 places the split between subject and text.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +24,9 @@ using namespace cvhost;
 namespace {
 
 enum class Mode { raw, cipher, sealed };
+
+const std::u16string kUnreadable = u"Nie udało się odczytać wiadomości od rozmówcy";
+const std::u16string kHealing = u"Nie udało się odczytać wiadomości od rozmówcy; klucze są uzgadniane ponownie";
 
 std::u16string base64Of(const uint8_t* data, size_t size) { return toUtf16(cvtest::base64Of(data, size)); }
 
@@ -86,8 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     harness.checkNothingLeaked();
     const auto shown = host.callsTo(u"HUB/PFShowMessage");
-    if (shown.size() != 1) fail("an envelope was not shown exactly once");
+    if (shown.empty() || shown.size() > 2) fail("an envelope was not shown once with at most one notice");
+    const std::optional<std::u16string> notice = shown.size() == 2 ? shown[1]->text("text") : std::nullopt;
+    if (notice && notice != kUnreadable && notice != kHealing) fail("an envelope was followed by another notice");
     if (mode != Mode::sealed) return 0;
+
+    bool notText = false, allOpened = true;
+    for (const Field* field : {&text, withSubject ? &subject : nullptr}) {
+        if (!field) continue;
+        if (field->wire.size() <= 4) allOpened = false;
+        else notText = notText || !field->wellFormed;
+    }
+    if (notText && notice != kHealing) fail("a sealed block that is not text was not announced");
+    if (!notText && allOpened && notice) fail("an envelope that opened to text was followed by a notice");
 
     // A sealed field of at least one block is opened exactly as sealed.
     auto check = [&](const Field& field, const char* name, std::u16string_view notTextLine) {

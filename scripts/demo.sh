@@ -2,7 +2,8 @@
 # Shows chatVault at work: installs what the build needs when it is missing,
 # builds the plug-in and the terminal chat program, then runs a scripted
 # conversation between three users, each a chatvault-chat process on
-# loopback, and prints what each of them saw and what crossed the wire.
+# loopback, and prints what each of them saw and what crossed the wire; then
+# a man in the middle between two more users, noticed by their codes.
 # Exits 0 when everything happened as expected.
 #
 # Usage: scripts/demo.sh        (BUILD_DIR=... picks another build folder)

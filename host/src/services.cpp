@@ -225,6 +225,11 @@ intptr_t Host::serviceTimerDestroy(RecordedCall& call, uintptr_t wParam, Network
     if (id == nullptr) {
         return host_error::missingRecord;
     }
+    if (timerDestroyMode_ == TimerDestroyMode::everyTimerOfId) {
+        return std::erase_if(timers_, [&](const Timer& timer) { return timer.id == *call.texts["timerId"]; }) > 0
+                   ? 0
+                   : host_error::notFound;
+    }
     // The timer whose callback is running is the one its own callback means;
     // otherwise the one with that id that is due first.
     auto chosen = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& timer) {

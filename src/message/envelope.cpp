@@ -84,9 +84,10 @@ bool sealInto(const char16_t* field, PendingMessage& into, FieldSetter set, Cont
 // is copied when `into` does not hold it (`held` is its current field).
 FieldsOpened openInto(const char16_t* field, const char16_t* held, PendingMessage& into, FieldSetter set,
                       ContactSession& session, const FieldNames& lines) noexcept {
-    if (!field || !field[0]) return FieldsOpened::Readable;
+    if (!field) return FieldsOpened::Readable;
+    // An empty field has nothing to open and is kept as it came.
     FieldsOpened outcome = FieldsOpened::Readable;
-    OwnedWide opened = openField(field, session, lines, outcome);
+    OwnedWide opened = field[0] ? openField(field, session, lines, outcome) : nullptr;
     if (opened) {
         (into.*set)(std::move(opened));
     } else if (!held) {

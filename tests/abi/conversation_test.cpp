@@ -9,9 +9,6 @@
 namespace cvtest {
 namespace {
 
-bool isOffer(const std::string& text) { return text.rfind("DH1-", 0) == 0 && text.size() == 260; }
-bool isEnvelope(const std::string& text) { return text.rfind("B64-", 0) == 0; }
-
 std::vector<std::string> wireHistory(const Link& link, Direction d) {
     std::vector<std::string> texts;
     for (const auto& m : link.history(d)) texts.push_back(m.textUtf8());
@@ -58,19 +55,22 @@ TEST_F(Conversation, TypicalExchangeAgreesOneKeyAndShowsMessagesReadable) {
     // Bob has no session: the offer opens one, adds the button and is answered.
     ASSERT_TRUE(link->deliverNext(Direction::aToB));
     EXPECT_EQ(bob.chatButtonsOf(aliceAtBob()).size(), 1u);
-    EXPECT_TRUE(bob.transcriptTexts(aliceAtBob()).empty()) << "an offer is not shown";
+    EXPECT_TRUE(chatWithoutCodes(bob, aliceAtBob()).empty()) << "an offer is not shown";
     ASSERT_EQ(link->pending(Direction::bToA), 1u);
     EXPECT_TRUE(isOffer(link->wireTexts(Direction::bToA)[0]));
 
-    // Alice derives the same key and flushes her held message sealed.
+    // Alice derives the same key and flushes her held message sealed; both
+    // show the same verification code.
     ASSERT_TRUE(link->deliverNext(Direction::bToA));
-    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()), std::vector<std::string>{"Cześć, Bob! Zażółć gęślą jaźń"});
+    EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()), std::vector<std::string>{"Cześć, Bob! Zażółć gęślą jaźń"});
+    ASSERT_EQ(shownCodes(alice, bobAtAlice()).size(), 1u);
+    EXPECT_EQ(shownCodes(alice, bobAtAlice()), shownCodes(bob, aliceAtBob()));
     ASSERT_EQ(link->pending(Direction::aToB), 1u);
     EXPECT_TRUE(isEnvelope(link->wireTexts(Direction::aToB)[0]));
     EXPECT_EQ(link->pending(Direction::bToA), 0u) << "alice does not answer the answer";
 
     ASSERT_TRUE(link->deliverNext(Direction::aToB));
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()), std::vector<std::string>{"Cześć, Bob! Zażółć gęślą jaźń"});
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), std::vector<std::string>{"Cześć, Bob! Zażółć gęślą jaźń"});
 
     // Bob writes back over the agreed key.
     EXPECT_TRUE(bob.userSend(aliceAtBob(), "Hej Alice").taken);
@@ -107,8 +107,8 @@ TEST_F(Conversation, BothUsersSwitchOnAndTypeAtTheSameMoment) {
 
     EXPECT_EQ(offersIn(wireHistory(*link, Direction::aToB)), 1u);
     EXPECT_EQ(offersIn(wireHistory(*link, Direction::bToA)), 1u);
-    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()), (std::vector<std::string>{"from alice", "from bob"}));
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()), (std::vector<std::string>{"from bob", "from alice"}));
+    EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()), (std::vector<std::string>{"from alice", "from bob"}));
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), (std::vector<std::string>{"from bob", "from alice"}));
     EXPECT_EQ(expandedKeys(alice).back(), expandedKeys(bob).back());
     expectOnlyOffersAndEnvelopes(*link);
 }
@@ -133,7 +133,12 @@ TEST_F(Conversation, KeysAreRenewedAfterMoreThanOneHundredSends) {
 
     EXPECT_EQ(alice.transcriptTexts(bobAtAlice()).back(), "after renewal");
     EXPECT_EQ(bob.transcriptTexts(aliceAtBob()).back(), "after renewal");
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()).size(), 103u);
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()).size(), 103u);
+    // Each agreement shows a code of its own, the same on both sides.
+    const auto codes = shownCodes(alice, bobAtAlice());
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_NE(codes[0], codes[1]);
+    EXPECT_EQ(shownCodes(bob, aliceAtBob()), codes);
     const SecretBytes secondKey = expandedKeys(alice).back();
     EXPECT_NE(secondKey, firstKey);
     EXPECT_EQ(secondKey, expandedKeys(bob).back());
@@ -183,10 +188,10 @@ TEST_F(Conversation, FailedSendsDuringTheFlushAreLoggedAndTheRestGoOut) {
     link->deliverNext(Direction::aToB);          // the offer
     alice.queueSendResults({0, 7, 0});           // the second held message fails
     link->deliverNext(Direction::bToA);          // the answer triggers the flush
-    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()), (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()), (std::vector<std::string>{"one", "three"}));
     EXPECT_TRUE(logged(alice, "Sending encrypted message failed, err=7"));
     link->deliverAll();
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()), (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), (std::vector<std::string>{"one", "three"}));
 
     // On the outgoing path a failed send is logged, dropped and still counted.
     alice.failNextSends(1, -5);
@@ -206,7 +211,7 @@ TEST_F(Conversation, FailedOfferSendStartsNoTimerAndTheNextMessageRetries) {
     alice.userSend(bobAtAlice(), "retry");
     EXPECT_EQ(alice.timers().size(), 1u);
     link->deliverAll();
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()), (std::vector<std::string>{"held", "retry"}));
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), (std::vector<std::string>{"held", "retry"}));
 }
 
 // A user without the plug-in never answers: after 5000 ms the held messages
@@ -252,10 +257,11 @@ TEST(Fallback, PeerWithoutThePlugInGetsTheMessagesInPlainAfterFiveSeconds) {
 TEST_F(Conversation, TimerAfterSwitchingOffOnlyDestroysItself) {
     toggleEncryption(alice, bobAtAlice());
     alice.userSend(bobAtAlice(), "never sent");
-    toggleEncryption(alice, bobAtAlice());  // off: the held message is discarded
+    toggleEncryption(alice, bobAtAlice());  // off: the held message is discarded, and the user told
+    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()), std::vector<std::string>{"Nie wysłano wstrzymanych wiadomości: 1"});
     alice.clearCalls();
     alice.advanceBy(5000);
-    EXPECT_TRUE(alice.transcriptTexts(bobAtAlice()).empty());
+    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()).size(), 1u);
     EXPECT_TRUE(alice.timers().empty());
     ASSERT_EQ(alice.calls().size(), 1u);
     EXPECT_EQ(alice.calls()[0].name, std::optional<std::u16string>(u"HUB/Timer/Destroy"));

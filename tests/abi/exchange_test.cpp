@@ -22,8 +22,6 @@ const std::string kModulusHex =
     "431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F2411"
     "7C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
 
-bool isOffer(const std::string& text) { return text.rfind("DH1-", 0) == 0 && text.size() == 260; }
-
 using Exchange = TwoUsers;
 
 // Offers from a contact without a session: each opens a session and is
@@ -68,7 +66,7 @@ TEST_F(Exchange, OfferDigitsAreReadLeniently) {
     offer[0] = 'D', offer[1] = 'H', offer[3] = '_';
     link->replaceText(Direction::aToB, 0, offer);
     link->deliverAll();
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()), std::vector<std::string>{"x"});
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), std::vector<std::string>{"x"});
     const auto aliceKeys = alice.callsTo(u"Crypto/ExpandAESKey");
     const auto bobKeys = bob.callsTo(u"Crypto/ExpandAESKey");
     ASSERT_FALSE(aliceKeys.empty());
@@ -125,7 +123,9 @@ TEST_F(Exchange, HeldMessagesWaitForTheFallbackWhenTheAnswerGivesNoKey) {
     EXPECT_EQ(texts, (std::vector<std::string>{"secret", "Negocjacja klucza nieudana"}));
 }
 
-TEST_F(Exchange, KeyExpansionFailureKeepsMessagesHeldUntilTheFallback) {
+// Bob answered, so he runs chatVault: when alice's host cannot expand the
+// agreed key, her timer keeps the message held and offers again.
+TEST_F(Exchange, KeyExpansionFailureKeepsMessagesHeldUntilANewAgreement) {
     toggleEncryption(alice, bobAtAlice());
     alice.userSend(bobAtAlice(), "secret");
     link->deliverNext(Direction::aToB);
@@ -134,10 +134,19 @@ TEST_F(Exchange, KeyExpansionFailureKeepsMessagesHeldUntilTheFallback) {
     EXPECT_TRUE(logged(alice, "Expanding encryption AES key failed"));
     EXPECT_TRUE(logged(alice, "Expanding decryption AES key failed"));
     EXPECT_EQ(link->pending(Direction::aToB), 0u) << "nothing goes out readable";
+    EXPECT_TRUE(alice.liveAesKeys().empty());
 
     alice.advanceBy(5000);
-    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()), (std::vector<std::string>{"secret", "Negocjacja klucza nieudana"}));
-    EXPECT_TRUE(alice.liveAesKeys().empty());
+    EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()),
+              std::vector<std::string>{
+                  "Odnowienie klucza czeka na odpowiedź rozmówcy; wiadomości zostaną wysłane zaszyfrowane, gdy odpowie"});
+    ASSERT_EQ(link->pending(Direction::aToB), 1u);
+    EXPECT_TRUE(isOffer(link->wireTexts(Direction::aToB)[0]));
+
+    alice.failAesKeyExpansion(false);
+    link->deliverAll();
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), std::vector<std::string>{"secret"});
+    EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()).back(), "secret");
 }
 
 TEST_F(Exchange, MessageThatCannotBeSealedIsNotSent) {
@@ -149,18 +158,24 @@ TEST_F(Exchange, MessageThatCannotBeSealedIsNotSent) {
     EXPECT_TRUE(logged(alice, "Encryption failed, err=0x55"));
     EXPECT_TRUE(logged(alice, "Message not sent, it could not be encrypted"));
     EXPECT_EQ(link->pending(), 0u);
-    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()), std::vector<std::string>{"first"});
+    EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()), std::vector<std::string>{"first"});
 
-    // A decryption failure on the receiving side shows the envelope as it came.
+    // A decryption failure on the receiving side shows the envelope as it
+    // came, and tells the user it could not be read.
     alice.failAesEncrypt(0);
     bob.failAesDecrypt(0x66);
     alice.userSend(bobAtAlice(), "second");
     link->deliverAll();
     EXPECT_TRUE(logged(bob, "Decryption failed, err=0x66"));
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()).back().rfind("B64-", 0), 0u);
+    const auto shown = bob.transcriptTexts(aliceAtBob());
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2].rfind("B64-", 0), 0u);
+    EXPECT_EQ(shown.back(), "Nie udało się odczytać wiadomości od rozmówcy");
 }
 
-TEST_F(Exchange, EnvelopeReceivedWhileRenewingIsShownAsReceived) {
+// Bob sealed it under the key he still holds; alice, waiting for the answer to
+// her renewal, opens it with the last agreement's key handles.
+TEST_F(Exchange, EnvelopeReceivedWhileRenewingIsOpenedWithThePreviousKey) {
     toggleEncryption(alice, bobAtAlice());
     alice.userSend(bobAtAlice(), "0");
     link->deliverAll();
@@ -168,8 +183,8 @@ TEST_F(Exchange, EnvelopeReceivedWhileRenewingIsShownAsReceived) {
     link->dropAll(Direction::aToB);
     bob.userSend(aliceAtBob(), "from bob");
     link->deliverNext(Direction::bToA);
-    EXPECT_TRUE(logged(alice, "Message received, without knowing session key"));
-    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()).back().rfind("B64-", 0), 0u);
+    EXPECT_FALSE(logged(alice, "Message received, without knowing session key"));
+    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()).back(), "from bob");
 }
 
 // Duplicated offers and answers end after a bounded number of offers.
@@ -212,12 +227,12 @@ TEST_F(Exchange, AnswerThatFailedIsRetriedAndTheExchangeEnds) {
 
     bob.userSend(aliceAtBob(), "from bob");
     link->deliverAll(50);
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()), std::vector<std::string>{"from alice"});
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), std::vector<std::string>{"from alice"});
     bob.advanceBy(5000);
     link->deliverAll(50);
     EXPECT_EQ(link->pending(), 0u);
-    EXPECT_EQ(alice.transcriptTexts(bobAtAlice()), (std::vector<std::string>{"from alice", "from bob"}));
-    EXPECT_EQ(bob.transcriptTexts(aliceAtBob()), (std::vector<std::string>{"from alice", "from bob"}));
+    EXPECT_EQ(chatWithoutCodes(alice, bobAtAlice()), (std::vector<std::string>{"from alice", "from bob"}));
+    EXPECT_EQ(chatWithoutCodes(bob, aliceAtBob()), (std::vector<std::string>{"from alice", "from bob"}));
     size_t offers = 0;
     for (Direction d : {Direction::aToB, Direction::bToA}) {
         for (const auto& m : link->history(d)) offers += isOffer(m.textUtf8());

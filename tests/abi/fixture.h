@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,10 @@ inline std::string keyOffer(unsigned seed = 0) {
     return offer;
 }
 
+// Texts on the wire: a well-formed key offer, an envelope.
+inline bool isOffer(const std::string& text) { return text.rfind("DH1-", 0) == 0 && text.size() == 260; }
+inline bool isEnvelope(const std::string& text) { return text.rfind("B64-", 0) == 0; }
+
 // Little-endian fields of a recorded record's bytes.
 inline uint32_t u32At(const Bytes& bytes, size_t offset) {
     uint32_t value = 0;
@@ -65,6 +70,37 @@ inline size_t logCount(const Host& host, const std::string& line) {
     size_t n = 0;
     for (const auto& l : host.logLines()) n += (l == line);
     return n;
+}
+
+// The notice shown after every completed key agreement.
+inline constexpr std::string_view kCodePrefix = "Kod weryfikacyjny: ";
+
+inline bool isCodeNotice(const std::string& text) { return text.rfind(kCodePrefix, 0) == 0; }
+
+// The chat with `contact` without the verification-code notices: for tests
+// about something other than the code.
+inline std::vector<Message> transcriptWithoutCodes(const Host& host, const Contact& contact) {
+    std::vector<Message> shown;
+    for (auto& message : host.transcript(contact)) {
+        if (!isCodeNotice(message.textUtf8())) shown.push_back(std::move(message));
+    }
+    return shown;
+}
+
+// The same, as texts.
+inline std::vector<std::string> chatWithoutCodes(const Host& host, const Contact& contact) {
+    std::vector<std::string> texts;
+    for (const auto& message : transcriptWithoutCodes(host, contact)) texts.push_back(message.textUtf8());
+    return texts;
+}
+
+// The verification codes shown in the chat with `contact` ("ddddd ddddd"), in order.
+inline std::vector<std::string> shownCodes(const Host& host, const Contact& contact) {
+    std::vector<std::string> codes;
+    for (const auto& text : host.transcriptTexts(contact)) {
+        if (isCodeNotice(text)) codes.push_back(text.substr(kCodePrefix.size(), 11));
+    }
+    return codes;
 }
 
 // Two users, alice and bob, each with the test build of the plug-in loaded

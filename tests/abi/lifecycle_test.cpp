@@ -232,7 +232,7 @@ TEST_F(PluginUnloadAfterAgreement, FreesEveryAgreedKeyFirst) {
     ASSERT_TRUE(alice.userSend(bobAtAlice(), "first").taken);
     link->deliverAll();
     ASSERT_EQ(link->pending(), 0u);
-    ASSERT_EQ(bob.transcriptTexts(aliceAtBob()), std::vector<std::string>{"first"});
+    ASSERT_EQ(chatWithoutCodes(bob, aliceAtBob()), std::vector<std::string>{"first"});
     // Both agreement timers fire and only destroy themselves.
     alice.advanceBy(5000);
     bob.advanceBy(5000);

@@ -191,13 +191,18 @@ TEST_F(ContactMenu, SwitchingOffDiscardsHeldMessagesUnsent) {
     host.clearCalls();
     ASSERT_EQ(toggleEncryption(host, bob), u"chatVault/dontCryptMe");
     EXPECT_TRUE(host.callsTo(sendService(host)).empty());
-    EXPECT_TRUE(host.callsTo(u"HUB/PFShowMessage").empty());
     EXPECT_EQ(logCount(host, "Held messages discarded unsent: 2"), 1u) << "dropped, but not silently";
+    // The user is told too, by a local notice.
+    const auto shows = host.callsTo(u"HUB/PFShowMessage");
+    ASSERT_EQ(shows.size(), 1u);
+    EXPECT_EQ(shows[0]->as<MessageRecord>().flags, 0x404u);
+    const std::vector<std::string> notice{"Nie wysłano wstrzymanych wiadomości: 2"};
+    EXPECT_EQ(host.transcriptTexts(bob), notice);
 
     // The offer's timer finds no session; still nothing goes out.
     host.advanceBy(10000);
     EXPECT_EQ(host.sent().size(), 1u);
-    EXPECT_TRUE(host.transcript(bob).empty());
+    EXPECT_EQ(host.transcriptTexts(bob), notice);
     EXPECT_TRUE(host.timers().empty());
 }
 

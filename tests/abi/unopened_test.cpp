@@ -1,6 +1,6 @@
 // Envelopes that arrive under an agreed key but cannot be opened: each field
 // is shown as it arrived, independently of the other, with the log line that
-// says why.
+// says why, followed by a notice that tells the user.
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +26,7 @@ TEST_F(Unopened, FieldsThatCannotBeOpenedAreShownAsTheyArrived) {
         std::optional<std::string> shownSubject;
         std::string shownText;
         std::vector<std::string> log;
+        bool unreadable = true;  // followed by the notice
     };
     const std::string twentyBytes = "B64-AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     const Case cases[] = {
@@ -34,9 +35,9 @@ TEST_F(Unopened, FieldsThatCannotBeOpenedAreShownAsTheyArrived) {
         {std::nullopt, "B64-Zm9v!m9v", std::nullopt, "B64-Zm9v!m9v", {}},
         {std::nullopt, twentyBytes, std::nullopt, twentyBytes,
          {"Msg text: malformed packet received, size is not padded to 16 bytes"}},
-        {"Hello", sealed, "Hello", "sealed", {}},
+        {"Hello", sealed, "Hello", "sealed", {}},  // a subject that is not an envelope is not opened either
         {"B64-", sealed, "B64-", "sealed", {"Msg subject: malformed packet received, wrong packet len"}},
-        {"", sealed, "", "sealed", {}},
+        {"", sealed, "", "sealed", {}, false},
         {sealed, "B64-", "sealed", "B64-", {"Msg text: malformed packet received, packet too small"}},
     };
     for (const Case& c : cases) {
@@ -44,7 +45,11 @@ TEST_F(Unopened, FieldsThatCannotBeOpenedAreShownAsTheyArrived) {
         bob.clearRecords();
         EXPECT_TRUE(bob.receive(aliceAtBob(), c.text, c.subject ? c.subject->c_str() : nullptr).taken);
         const auto shown = bob.transcript(aliceAtBob());
-        ASSERT_EQ(shown.size(), 1u);
+        ASSERT_EQ(shown.size(), c.unreadable ? 2u : 1u);
+        if (c.unreadable) {
+            EXPECT_EQ(shown[1].textUtf8(), "Nie udało się odczytać wiadomości od rozmówcy");
+            EXPECT_EQ(shown[1].flags, 0x404u);
+        }
         EXPECT_EQ(shown[0].textUtf8(), c.shownText);
         EXPECT_EQ(shown[0].subject.has_value(), c.shownSubject.has_value());
         EXPECT_EQ(shown[0].subjectUtf8(), c.shownSubject.value_or(""));

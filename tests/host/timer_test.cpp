@@ -102,6 +102,25 @@ TEST_F(TimerTest, DestroyTakesTheTimerOfThatIdDueFirst) {
     EXPECT_TRUE(std::none_of(host.timers().begin(), host.timers().end(), [](const Timer& t) { return t.id == u"twin"; }));
 }
 
+TEST_F(TimerTest, InTheStrictModeDestroyTakesEveryTimerOfThatId) {
+    host.setTimerDestroyMode(TimerDestroyMode::everyTimerOfId);
+    create("same", 500);
+    create("same", 200);
+    create("other", 50);
+    EXPECT_EQ(destroy(u"same"), 0);
+    ASSERT_EQ(host.timers().size(), 1u);
+    EXPECT_EQ(host.timers()[0].id, u"other");
+    EXPECT_EQ(destroy(u"same"), host_error::notFound);
+
+    // A callback that destroys its own timer takes its twin with it.
+    destroyOnFire = {"twin"};
+    create("twin", 1000);
+    create("twin", 1000);
+    host.advanceTo(1000);
+    EXPECT_EQ(fired.size(), 1u + 20u);  // "other" every 50 ms, one "twin"
+    EXPECT_TRUE(std::none_of(host.timers().begin(), host.timers().end(), [](const Timer& t) { return t.id == u"twin"; }));
+}
+
 TEST_F(TimerTest, CallbacksCannotAdvanceTheClock) {
     triedToAdvance = true;
     create("t", 10);

@@ -2,7 +2,8 @@
 // agreed key: each is shown (as decrypted where it can be opened, otherwise
 // as received) and every one that is not what a peer's plug-in sends is
 // logged, except a payload that is not Base64 at all, which the receiver
-// shows unchanged.
+// shows unchanged. Every one that cannot be read is followed by a notice; one
+// that opens to something other than text starts one new key agreement.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -16,15 +17,6 @@ namespace {
 
 std::string base64Of(const std::vector<uint8_t>& bytes) { return cvtest::base64Of(bytes.data(), bytes.size()); }
 
-std::vector<uint8_t> utf16Block(const std::u16string& text) {
-    std::vector<uint8_t> block;
-    for (char16_t unit : text) {
-        block.push_back(uint8_t(unit));
-        block.push_back(uint8_t(unit >> 8));
-    }
-    return block;
-}
-
 class BadEnvelopes : public TwoUsers {
 protected:
     void SetUp() override {
@@ -32,7 +24,7 @@ protected:
         toggleEncryption(alice, bobAtAlice());
         alice.userSend(bobAtAlice(), "hello");
         link->deliverAll();
-        ASSERT_EQ(bob.transcriptTexts(aliceAtBob()), std::vector<std::string>{"hello"});
+        ASSERT_EQ(chatWithoutCodes(bob, aliceAtBob()), std::vector<std::string>{"hello"});
         key = bob.callsTo(u"Crypto/ExpandAESKey").back()->aesKey;
     }
 
@@ -40,11 +32,7 @@ protected:
     std::string sealed(const std::vector<uint8_t>& plainBlock) const { return "B64-" + base64Of(hostEncrypt(key, plainBlock)); }
 
     // The field as a peer's plug-in seals it: text, terminator, zero padding.
-    std::string sealedText(const std::u16string& text) const {
-        std::vector<uint8_t> block = utf16Block(text);
-        block.resize((block.size() + 2 + 15) / 16 * 16);
-        return sealed(block);
-    }
+    std::string sealedText(const std::u16string& text) const { return sealedField(key, text); }
 
     SecretBytes key;
 };
@@ -54,6 +42,8 @@ TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
     const std::string notPadded = "Msg text: malformed packet received, size is not padded to 16 bytes";
     const std::string notText = "Msg text: decrypted data is not text, the two sides may hold different keys";
     const std::string subjectTooShort = "Msg subject: malformed packet received, wrong packet len";
+    const char* const unreadable = "Nie udało się odczytać wiadomości od rozmówcy";
+    const char* const healing = "Nie udało się odczytać wiadomości od rozmówcy; klucze są uzgadniane ponownie";
     std::vector<uint8_t> noTerminator = utf16Block(u"ABCDEFGH");
     std::vector<uint8_t> junkAfterTerminator = utf16Block(u"Hi");
     junkAfterTerminator.resize(16, 0x55);
@@ -68,25 +58,30 @@ TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
         const char* subject;
         std::optional<std::string> shown;  // std::nullopt: unreadable, only not the envelope
         std::vector<std::string> lines;
+        const char* notice;  // shown after it, or nullptr
     } cases[] = {
-        {"prefix only", "B64", nullptr, "B64", {tooShort}},
-        {"prefix and hyphen", "B64-", nullptr, "B64-", {tooShort}},
-        {"three bytes", "B64-QUJD", nullptr, "B64-QUJD", {notPadded}},
-        {"twenty bytes", twentyBytes, nullptr, twentyBytes, {notPadded}},
-        {"line break in the Base64", "B64-QUJD\nRA==", nullptr, "B64-QUJD\nRA==", {}},
-        {"unused bits set", "B64-QR==", nullptr, "B64-QR==", {}},
-        {"any fourth character", "B64x" + sealedText(u"Cześć").substr(4), nullptr, "Cześć", {}},
-        {"readable short subject", sealedText(u"Cześć"), "Hi", "Cześć", {subjectTooShort}},
-        {"readable five-letter subject", sealedText(u"Cześć"), "Tytuł", "Cześć", {}},
-        {"no terminator", sealed(noTerminator), nullptr, "ABCDEFGH", {notText}},
-        {"bytes after the terminator", sealed(junkAfterTerminator), nullptr, "Hi", {notText}},
-        {"sealed under another key", "B64-" + base64Of(randomBlock), nullptr, std::nullopt, {notText}},
+        {"prefix only", "B64", nullptr, "B64", {tooShort}, unreadable},
+        {"prefix and hyphen", "B64-", nullptr, "B64-", {tooShort}, unreadable},
+        {"three bytes", "B64-QUJD", nullptr, "B64-QUJD", {notPadded}, unreadable},
+        {"twenty bytes", twentyBytes, nullptr, twentyBytes, {notPadded}, unreadable},
+        {"line break in the Base64", "B64-QUJD\nRA==", nullptr, "B64-QUJD\nRA==", {}, unreadable},
+        {"unused bits set", "B64-QR==", nullptr, "B64-QR==", {}, unreadable},
+        {"any fourth character", "B64x" + sealedText(u"Cześć").substr(4), nullptr, "Cześć", {}, nullptr},
+        {"readable short subject", sealedText(u"Cześć"), "Hi", "Cześć", {subjectTooShort}, unreadable},
+        {"readable five-letter subject", sealedText(u"Cześć"), "Tytuł", "Cześć", {}, unreadable},
+        {"no terminator", sealed(noTerminator), nullptr, "ABCDEFGH", {notText}, healing},
+        {"bytes after the terminator", sealed(junkAfterTerminator), nullptr, "Hi", {notText}, healing},
+        {"sealed under another key", "B64-" + base64Of(randomBlock), nullptr, std::nullopt, {notText}, healing},
     };
+    const size_t sentBefore = bob.sent().size();
     for (const auto& c : cases) {
         bob.clearCalls();
         EXPECT_TRUE(bob.receive(aliceAtBob(), c.text, c.subject).taken) << c.name;
         const auto shown = bob.callsTo(u"HUB/PFShowMessage");
-        ASSERT_EQ(shown.size(), 1u) << c.name;
+        ASSERT_EQ(shown.size(), c.notice ? 2u : 1u) << c.name;
+        if (c.notice) {
+            EXPECT_EQ(textToUtf8(shown[1]->text("text")), c.notice) << c.name;
+        }
         const std::string text = textToUtf8(shown[0]->text("text"));
         if (c.shown) {
             EXPECT_EQ(text, *c.shown) << c.name;
@@ -100,6 +95,9 @@ TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
         for (const RecordedCall* call : bob.callsTo(u"HUB/Log")) lines.push_back(textToUtf8(call->text("line")));
         EXPECT_EQ(lines, c.lines) << c.name;
     }
+    // Only the first envelope that is not text started a new agreement.
+    ASSERT_EQ(bob.sent().size(), sentBefore + 1);
+    EXPECT_TRUE(isOffer(bob.sent().back().message.textUtf8()));
 }
 
 } // namespace

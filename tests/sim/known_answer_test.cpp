@@ -122,10 +122,12 @@ TEST_F(FixedExponent, SecretWithLeadingZeroBytesGivesTheKeyOfItsMinimalEncoding)
 }
 
 // Alice's and Bob's private exponents are fixed, so their offers and the
-// envelopes of a fixed message are fixed texts.
+// envelopes of a fixed message are fixed texts, and both show a fixed
+// verification code.
 TEST(WireFormat, FixedKeyPairsGiveFixedOffersAndEnvelopes) {
     // Checked once against an independent computation of g^x mod p and of
-    // AES-256-CBC with a zero IV over the zero-padded UTF-16 text.
+    // AES-256-CBC with a zero IV over the zero-padded UTF-16 text, and of
+    // SHA-256 over the code's label, its terminator and the 128-byte secret.
     const char* const kAliceOffer =
         "DH1-B891AAE95CDF9AC81309D43A3585ED6236BB3F21A1AD6BD307C95D6B18076B922FEC9031D0F6F56FAB6473AD87B7D59FC6A7D1800C23"
         "3D85E4B1C7F466737D8EFF8E71C1F002C4294A26123AF51072F11D6DD81D402849E3A8435E91BE22F502AB21C818624C2273AB3A44862DE1"
@@ -136,6 +138,7 @@ TEST(WireFormat, FixedKeyPairsGiveFixedOffersAndEnvelopes) {
         "B021ACFAD076A1A8FE5CB93B63E54FAC9EF8";
     const char* const kSealedSubject = "B64-TkFXtCtOsRt2w3m/KHB8kKNxrofj/RGFK0UGRobPDFc=";
     const char* const kSealedText = "B64-F9BdSfUGH9o/yJY2HVdJJkZzlthgECQy75IJUdQbpWg=";
+    const std::string kCodeNotice = "Kod weryfikacyjny: 93177 28251 (porównaj go z rozmówcą innym kanałem)";
 
     Host alice{"alice"};
     Host bob{"bob"};
@@ -159,9 +162,11 @@ TEST(WireFormat, FixedKeyPairsGiveFixedOffersAndEnvelopes) {
     EXPECT_EQ(sealed.textUtf8(), kSealedText);
     ASSERT_TRUE(link.deliverNext(Direction::aToB));
     const auto shown = bob.transcript(link.peerOfB());
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].textUtf8(), "Dzień dobry!");
-    EXPECT_EQ(shown[0].subjectUtf8(), "Powitanie");
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].textUtf8(), kCodeNotice);
+    EXPECT_EQ(shown[1].textUtf8(), "Dzień dobry!");
+    EXPECT_EQ(shown[1].subjectUtf8(), "Powitanie");
+    EXPECT_EQ(alice.transcriptTexts(link.peerOfA()), (std::vector<std::string>{kCodeNotice, "Dzień dobry!"}));
 }
 
 } // namespace

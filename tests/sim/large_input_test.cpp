@@ -49,11 +49,11 @@ TEST_F(LargeMessages, HeldFlushedAndDirectlySealedMessagesArriveWhole) {
     EXPECT_EQ(sealed.text->size(), envelopeLength(big.size()));
     EXPECT_EQ(sealed.subject->size(), envelopeLength(medium.size()));
     ASSERT_TRUE(link->deliverNext(Direction::aToB));
-    const auto atBob = bob.transcript(aliceAtBob());
+    const auto atBob = transcriptWithoutCodes(bob, aliceAtBob());
     ASSERT_EQ(atBob.size(), 1u);
     EXPECT_TRUE(atBob[0].text == big) << "16 MB text shown with " << atBob[0].text->size() << " units";
     EXPECT_TRUE(atBob[0].subject == medium) << "1 MB subject shown with " << atBob[0].subject->size() << " units";
-    const auto echo = alice.transcript(bobAtAlice());
+    const auto echo = transcriptWithoutCodes(alice, bobAtAlice());
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_TRUE(echo[0].text == big) << "the sender's echo is opened again";
 
@@ -64,7 +64,7 @@ TEST_F(LargeMessages, HeldFlushedAndDirectlySealedMessagesArriveWhole) {
     ASSERT_EQ(link->pending(Direction::bToA), 1u);
     EXPECT_EQ(link->queue(Direction::bToA).front().message.text->size(), envelopeLength(big.size()));
     ASSERT_TRUE(link->deliverNext(Direction::bToA));
-    const auto atAlice = alice.transcript(bobAtAlice());
+    const auto atAlice = transcriptWithoutCodes(alice, bobAtAlice());
     ASSERT_EQ(atAlice.size(), 2u);
     EXPECT_TRUE(atAlice[1].text == big);
     EXPECT_TRUE(alice.log().empty() && bob.log().empty()) << "nothing to report";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cvtest {
@@ -105,17 +106,26 @@ inline std::vector<uint8_t> agreedKey(const BIGNUM* y, const std::vector<uint8_t
     return out;
 }
 
-// A block (a multiple of 16 bytes) encrypted as the host does.
+// A block (a multiple of 16 bytes) encrypted (encrypt = 1) or decrypted
+// (encrypt = 0) as the host does.
 template <class Key>
-std::vector<uint8_t> hostEncrypt(const Key& key, std::vector<uint8_t> block) {
+std::vector<uint8_t> hostCipher(const Key& key, std::vector<uint8_t> block, int encrypt) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const uint8_t iv[16] = {};
     int written = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv);
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, block.data(), &written, block.data(), int(block.size()));
+    EVP_CipherUpdate(ctx, block.data(), &written, block.data(), int(block.size()));
     EVP_CIPHER_CTX_free(ctx);
     return block;
+}
+template <class Key>
+std::vector<uint8_t> hostEncrypt(const Key& key, std::vector<uint8_t> block) {
+    return hostCipher(key, std::move(block), 1);
+}
+template <class Key>
+std::vector<uint8_t> hostDecrypt(const Key& key, std::vector<uint8_t> block) {
+    return hostCipher(key, std::move(block), 0);
 }
 
 // Standard Base64, no line breaks.
@@ -123,6 +133,47 @@ inline std::string base64Of(const uint8_t* data, size_t size) {
     std::string out(4 * ((size + 2) / 3) + 1, '\0');
     out.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size))));
     return out;
+}
+
+// The bytes of standard Base64 (empty when it does not decode).
+inline std::vector<uint8_t> bytesOfBase64(const std::string& text) {
+    std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) return {};
+    size_t padding = 0;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
+    out.resize(size_t(n) - padding);
+    return out;
+}
+
+// UTF-16LE units of a text.
+inline std::vector<uint8_t> utf16Block(const std::u16string& text) {
+    std::vector<uint8_t> block;
+    for (char16_t unit : text) {
+        block.push_back(uint8_t(unit));
+        block.push_back(uint8_t(unit >> 8));
+    }
+    return block;
+}
+
+// The plain block a field is sealed from: UTF-16LE text, its terminator and
+// zero bytes up to a multiple of 16.
+inline std::vector<uint8_t> paddedTextBlock(const std::u16string& text) {
+    std::vector<uint8_t> block = utf16Block(text);
+    block.resize((block.size() + 2 + 15) / 16 * 16);
+    return block;
+}
+
+// An enveloped field as a peer's plug-in sends it, and the plain block of one
+// (what the receiver decrypts, before any check).
+template <class Key>
+std::string sealedField(const Key& key, const std::u16string& text) {
+    const std::vector<uint8_t> sealed = hostEncrypt(key, paddedTextBlock(text));
+    return "B64-" + base64Of(sealed.data(), sealed.size());
+}
+template <class Key>
+std::vector<uint8_t> openedBlock(const Key& key, const std::string& field) {
+    return hostDecrypt(key, bytesOfBase64(field.substr(4)));
 }
 
 } // namespace cvtest

@@ -122,6 +122,13 @@ struct Timer {
     uint64_t serial = 0;  // creation order; breaks ties between equal dueAt
 };
 
+// Which live timers "HUB/Timer/Destroy" removes when several share the id.
+// Hosts differ here; a plug-in must work under each reading.
+enum class TimerDestroyMode {
+    runningOrFirstDue,  // the one whose callback is running, else the one due first
+    everyTimerOfId,     // every live timer of that id
+};
+
 // One run of a timer callback.
 struct TimerFiring {
     std::u16string id;
@@ -333,6 +340,8 @@ public:
     const std::vector<Timer>& timers() const { return timers_; }
     // Every run of a timer callback, while recording is on.
     const std::vector<TimerFiring>& timerFirings() const { return firings_; }
+    // Default: TimerDestroyMode::runningOrFirstDue.
+    void setTimerDestroyMode(TimerDestroyMode mode) { timerDestroyMode_ = mode; }
     // Time of host-built messages: the fixed time when set, otherwise the
     // virtual clock in whole seconds.
     int64_t messageTime() const;
@@ -429,6 +438,7 @@ private:
     std::vector<Timer> timers_;
     uint64_t firingSerial_ = 0;  // the timer whose callback runs, 0 = none
     std::vector<TimerFiring> firings_;
+    TimerDestroyMode timerDestroyMode_ = TimerDestroyMode::runningOrFirstDue;
     std::optional<int64_t> fixedTime_;
     std::unique_ptr<AesKeyStore> aes_;
     std::deque<intptr_t> sendResults_;
