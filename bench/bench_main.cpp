@@ -136,6 +136,35 @@ void writeSizeTable(std::ostream& out, const std::vector<SizePoint>& sizes) {
     }
 }
 
+// "100,000".
+std::string thousands(size_t value) {
+    std::string digits = std::to_string(value);
+    for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+    return digits;
+}
+
+// Messages per second and resident sets of the chat programs, by length.
+void writeChatTable(std::ostream& out, const std::map<std::string, Outcome>& outcomes) {
+    if (!counter(outcomes, "chat", "plain_1000_us")) return;
+    out << "\n## Two chat programs on loopback\n\n"
+        << "Lines piped into alice's program until bob's shows the last one (medians over the rounds). Resident "
+           "sets are taken right after the last line arrived.\n\n"
+        << "| Messages | Plug-in | Messages per second | Per message | Alice's resident set | Bob's resident set |\n"
+        << "|---|---|---|---|---|---|\n";
+    for (const size_t lines : kChatLengths) {
+        for (const bool plugin : {false, true}) {
+            const std::string arm = std::string(plugin ? "plugin_" : "plain_") + std::to_string(lines);
+            const auto us = counter(outcomes, "chat", arm + "_us");
+            const auto alice = counter(outcomes, "chat", arm + "_alice_kib");
+            const auto bob = counter(outcomes, "chat", arm + "_bob_kib");
+            if (!us || !alice || !bob) continue;
+            out << "| " << thousands(lines) << " | " << (plugin ? "yes, encrypted" : "no") << " | "
+                << fixed(1e6 / *us, 0) << " | " << micros(*us) << " | " << fixed(*alice / 1024, 1) << " MiB | "
+                << fixed(*bob / 1024, 1) << " MiB |\n";
+        }
+    }
+}
+
 std::string firstLine(const char* command) {
     std::string line;
     if (FILE* pipe = popen(command, "r")) {
@@ -193,6 +222,23 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
         rows.push_back(row);
     }
 
+    rows.push_back(ratioRow(outcomes, "chat",
+                            "Two chat programs, no plug-in: cost per message in a 100,000-message conversation",
+                            "plain_100000", "plain_1000", "growth_plain", "the same in a 1,000-message conversation",
+                            1.2));
+    rows.push_back(ratioRow(outcomes, "chat",
+                            "Two chat programs with the plug-in, encrypted: cost per message in a 100,000-message "
+                            "conversation",
+                            "plugin_100000", "plugin_1000", "growth_plugin", "the same in a 1,000-message conversation",
+                            1.2));
+    for (const size_t lines : kChatLengths) {
+        const std::string n = std::to_string(lines);
+        rows.push_back(ratioRow(outcomes, "chat",
+                                "Two chat programs, " + thousands(lines) + " messages: with the plug-in, encrypted",
+                                "plugin_" + n, "plain_" + n, "plugin_share_" + n,
+                                "the same without the plug-in", 1.5));
+    }
+
     const std::vector<SizePoint> sizes = sizePoints(outcomes, "message");
     const std::vector<SizePoint> defaultSizes = sizePoints(outcomes, "message_malloc_defaults");
     if (auto row = linearityRow(sizes, "Cost against size, 16 characters to 1 MB: highest per-byte cost from "
@@ -229,6 +275,7 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
         out << "\nThe same with the C library's default allocator settings (run first in the process):\n\n";
         writeSizeTable(out, defaultSizes);
     }
+    writeChatTable(out, outcomes);
     if (const auto resident = counter(outcomes, "memory", "resident_bytes_per_session")) {
         out << "\nMemory cross-check: the resident set grew by " << fixed(*resident, 0)
             << " bytes per session while the same sessions were created.\n";
@@ -279,6 +326,7 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     cvbench::registerKeyBenchmarks();
     cvbench::registerMessageBenchmarks();
+    cvbench::registerChatBenchmarks();
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     cvbench::releaseMessageWorlds();

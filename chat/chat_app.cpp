@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "child_process.h"
+#include "terminal_text.h"
 
 namespace chat {
 namespace {
@@ -20,11 +21,24 @@ constexpr char16_t kNetClass[] = u"ChatNet";
 constexpr uint32_t kNetId = 1;
 // What the peer's socket may owe before further sends are refused.
 constexpr size_t kMaxUnsent = 64u << 20;
+// What it may owe before the program stops reading its input until the peer
+// has taken more: piped input then goes out at the pace the peer reads, and
+// the backlog in front of a key offer stays short.
+constexpr size_t kInputPauseBytes = 256u << 10;
+// Lines the plug-in may hold for a key agreement before the program stops
+// reading its input until the peer sends something or a timer runs: a pipe
+// does not pile up in the plug-in while it waits for an answer.
+constexpr size_t kInputPauseHeld = 1000;
 constexpr int kHelloTimeoutMs = 10000;
 constexpr int kGoodbyeFlushMs = 2000;
 constexpr size_t kReadChunk = 64 * 1024;
+// Input is read in smaller pieces, so that the checks below come between a few
+// hundred lines at most.
+constexpr size_t kInputChunk = 4096;
 // Reads per wake-up, so a peer that floods cannot starve the keyboard.
 constexpr int kReadsPerWakeup = 16;
+// Plug-in log lines /log can show again.
+constexpr size_t kLogKept = 1000;
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -38,33 +52,6 @@ void installSignalHandlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Shows text from elsewhere on one terminal line: line breaks and other
-// control characters, C1 controls included, are written as escapes so that
-// nothing the peer sends can move the cursor or fake a line of output.
-std::string forTerminal(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<uint8_t>(utf8[i]);
-        char escape[8] = "";
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
-        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<uint8_t>(utf8[i + 1]) >= 0x80 &&
-                   static_cast<uint8_t>(utf8[i + 1]) <= 0x9F) {
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<uint8_t>(utf8[++i]));
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 std::optional<std::filesystem::path> pluginBesideProgram() {
@@ -86,7 +73,7 @@ struct ChatApp::Peer {
     Fd fd;
     std::string endpoint;
     FrameReader reader;
-    std::string unsent;
+    ByteQueue unsent;
     std::optional<std::string> name;
     std::optional<cvhost::Contact> contact;
     uint64_t connectedAt = 0;
@@ -113,6 +100,10 @@ int ChatApp::run() {
 
 bool ChatApp::start() {
     host_ = std::make_unique<cvhost::Host>(options_.name, cvhost::Network{kNetClass, kNetId, 0});
+    // The host's recordings grow with every message and would copy every AES
+    // key and buffer; the program reads the log and the chat windows instead,
+    // taking what it shows.
+    host_->setRecording(false);
     host_->setSendSink([this](const cvhost::Message& message) { onHostSend(message); });
     if (!loadPlugin()) {
         status_ = 1;
@@ -128,7 +119,7 @@ bool ChatApp::start() {
             peer_ = std::make_unique<Peer>();
             peer_->fd = std::move(fd);
             peer_->endpoint = endpoint;
-            peer_->unsent = encodeFrame(HelloFrame{options_.name});
+            peer_->unsent.append(encodeFrame(HelloFrame{options_.name}));
             print("info", "connected to " + endpoint);
         }
     } catch (const NetError& e) {
@@ -211,9 +202,6 @@ void ChatApp::loop() {
     while (!quit_) {
         advanceClock();
         showChanges();
-        // The host records every call with copies of its buffers, AES keys
-        // included; a long chat keeps none of them.
-        host_->clearCalls();
         if (stopSignal != 0) {
             print("info", stopSignal == SIGINT ? "interrupted" : "terminated");
             break;
@@ -231,9 +219,12 @@ void ChatApp::loop() {
         if (listener_.valid()) {
             fds.push_back({listener_.get(), POLLIN, 0});
         }
-        if (inputOpen_) {
+        const bool peerBehind = peer_ && peer_->unsent.size() > kInputPauseBytes;
+        if (inputOpen_ && !peerBehind && heldLines_ < kInputPauseHeld) {
             fds.push_back({STDIN_FILENO, POLLIN, 0});
         }
+        // Output is written in one piece per wake-up, not a write per line.
+        std::fflush(stdout);
         const int ready = poll(fds.data(), fds.size(), pollTimeoutMs());
         if (ready < 0) {
             if (errno == EINTR) {
@@ -242,6 +233,9 @@ void ChatApp::loop() {
             print("error", std::string("poll failed: ") + std::strerror(errno));
             status_ = 1;
             break;
+        }
+        if (ready == 0) {
+            heldLines_ = 0;  // a timer is due
         }
         advanceClock();
         for (const pollfd& fd : fds) {
@@ -263,6 +257,10 @@ void ChatApp::loop() {
                 onInput();
             }
         }
+        // What this wake-up produced goes out in one piece.
+        if (peer_) {
+            flushPeer();
+        }
     }
 }
 
@@ -270,6 +268,7 @@ void ChatApp::leave() {
     if (peer_ && !peer_->unsent.empty()) {
         // Whatever was typed last still goes out, if the peer takes it soon.
         const uint64_t deadline = elapsedMs() + kGoodbyeFlushMs;
+        std::fflush(stdout);
         while (peer_ && !peer_->unsent.empty() && elapsedMs() < deadline) {
             pollfd fd{peer_->fd.get(), POLLOUT, 0};
             if (poll(&fd, 1, static_cast<int>(deadline - elapsedMs())) <= 0) {
@@ -289,12 +288,13 @@ void ChatApp::leave() {
         print("info", "plug-in unloaded");
     }
     print("info", "bye");
+    std::fflush(stdout);
 }
 
 // ---- Terminal ---------------------------------------------------------------
 
 void ChatApp::onInput() {
-    char buffer[kReadChunk];
+    char buffer[kInputChunk];
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
@@ -353,9 +353,6 @@ void ChatApp::onLine(std::string_view line) {
     } else {
         sendTyped(line);
     }
-    if (peer_) {
-        flushPeer();
-    }
     showChanges();
 }
 
@@ -365,7 +362,7 @@ void ChatApp::runCommand(std::string_view command, std::string_view argument) {
         print("info", "/menu        the contact menu of the peer, numbered");
         print("info", "/menu N      pick item N of that menu");
         print("info", "/status      who you talk to, the chat window's button, the wire view");
-        print("info", "/log         the plug-in's log so far");
+        print("info", "/log         the plug-in's log so far (its last 1,000 lines)");
         print("info", "/wire        show or hide the raw texts on the wire (/wire on, /wire off)");
         print("info", "/quit        leave (so does the end of input)");
     } else if (command == "menu") {
@@ -373,11 +370,16 @@ void ChatApp::runCommand(std::string_view command, std::string_view argument) {
     } else if (command == "status") {
         status();
     } else if (command == "log") {
-        const std::vector<std::string> lines = host_->logLines();
-        print("info", lines.empty() ? "the plug-in's log is empty"
-                                    : "the plug-in's log so far, " + std::to_string(lines.size()) + " lines:");
-        for (const std::string& line : lines) {
-            print("log", forTerminal(line));
+        if (logKept_.empty()) {
+            print("info", "the plug-in's log is empty");
+        } else if (logKept_.size() == logLines_) {
+            print("info", "the plug-in's log so far, " + std::to_string(logLines_) + " lines:");
+        } else {
+            print("info", "the plug-in's log so far, the last " + std::to_string(logKept_.size()) + " of " +
+                              std::to_string(logLines_) + " lines:");
+        }
+        for (const std::string& line : logKept_) {
+            print("log", line);
         }
     } else if (command == "wire") {
         if (argument == "on" || argument == "off") {
@@ -406,9 +408,10 @@ void ChatApp::sendTyped(std::string_view text) {
         print("error", "the line is not valid UTF-8 text (is the terminal set to UTF-8?); not sent");
         return;
     }
-    const size_t before = host_->transcript(*contact).size();
+    const size_t before = host_->transcriptSize(*contact);
     const cvhost::EventOutcome outcome = host_->userSend(*contact, text);
-    if (outcome.taken && host_->transcript(*contact).size() == before) {
+    if (outcome.taken && host_->transcriptSize(*contact) == before) {
+        ++heldLines_;
         print("info", "the plug-in holds the message until the key agreement ends");
     }
 }
@@ -486,7 +489,7 @@ void ChatApp::onAccept() {
     peer_->fd = std::move(fd);
     peer_->endpoint = endpoint;
     peer_->connectedAt = elapsedMs();
-    peer_->unsent = encodeFrame(HelloFrame{options_.name});
+    peer_->unsent.append(encodeFrame(HelloFrame{options_.name}));
     print("info", "connection from " + endpoint);
     flushPeer();
 }
@@ -545,6 +548,7 @@ void ChatApp::onFrame(Frame frame) {
         return;
     }
     auto& message = std::get<ChatFrame>(frame);
+    heldLines_ = 0;  // it may be the answer the plug-in waits for
     if (!peer_->name) {
         print("error", "from " + peer_->endpoint + ": malformed frame: a message before the hello");
         closePeer("closed after a bad frame");
@@ -566,7 +570,8 @@ void ChatApp::onFrame(Frame frame) {
 
 void ChatApp::flushPeer() {
     while (peer_ && !peer_->unsent.empty()) {
-        const ssize_t sent = send(peer_->fd.get(), peer_->unsent.data(), peer_->unsent.size(), MSG_NOSIGNAL);
+        const std::string_view owed = peer_->unsent.view();
+        const ssize_t sent = send(peer_->fd.get(), owed.data(), owed.size(), MSG_NOSIGNAL);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return;
         }
@@ -574,7 +579,7 @@ void ChatApp::flushPeer() {
             closePeer(std::string("the connection broke: ") + std::strerror(errno));
             return;
         }
-        peer_->unsent.erase(0, static_cast<size_t>(sent));
+        peer_->unsent.take(static_cast<size_t>(sent));
     }
 }
 
@@ -585,6 +590,7 @@ void ChatApp::closePeer(const std::string& why) {
     }
     print("info", who + " is gone: " + why);
     peer_.reset();
+    heldLines_ = 0;
     if (listener_.valid()) {
         print("info", "waiting for a peer on " + formatEndpoint(options_.address, listenPort_));
     } else {
@@ -615,7 +621,7 @@ void ChatApp::onHostSend(const cvhost::Message& message) {
         print("error", "message to " + to + " not sent: the connection is not taking data");
         throw NetError("send buffer full");
     }
-    peer_->unsent += bytes;
+    peer_->unsent.append(bytes);
     if (wire_) {
         if (frame.subject) {
             print("wire > subject", forTerminal(*frame.subject));
@@ -638,9 +644,7 @@ ChatApp::Window& ChatApp::windowOf(const std::string& name) {
 
 void ChatApp::showChanges() {
     for (Window& window : windows_) {
-        const std::vector<cvhost::Message> transcript = host_->transcript(window.contact);
-        for (size_t i = window.shown; i < transcript.size(); ++i) {
-            const cvhost::Message& message = transcript[i];
+        for (const cvhost::Message& message : host_->takeTranscript(window.contact)) {
             std::string text = forTerminal(message.textUtf8());
             if (message.subject) {
                 text = "(" + forTerminal(message.subjectUtf8()) + ") " + text;
@@ -652,7 +656,6 @@ void ChatApp::showChanges() {
                 print("chat " + window.name, sender + ": " + text);
             }
         }
-        window.shown = transcript.size();
 
         std::optional<std::string> button;
         for (const cvhost::ChatButton& shown : host_->chatButtonsOf(window.contact)) {
@@ -665,9 +668,17 @@ void ChatApp::showChanges() {
             print("button " + window.name, button ? "shown: " + *button : "gone");
         }
     }
-    const auto& log = host_->log();
-    for (; logShown_ < log.size(); ++logShown_) {
-        print("log", forTerminal(cvhost::textToUtf8(log[logShown_].line)));
+    for (const cvhost::Host::LogEntry& entry : host_->takeLog()) {
+        printLog(forTerminal(cvhost::textToUtf8(entry.line)));
+    }
+}
+
+void ChatApp::printLog(std::string line) {
+    print("log", line);
+    logKept_.push_back(std::move(line));
+    ++logLines_;
+    if (logKept_.size() > kLogKept) {
+        logKept_.pop_front();
     }
 }
 
@@ -680,7 +691,6 @@ void ChatApp::print(std::string_view tag, std::string_view text) {
     line += text;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace chat

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,6 @@ private:
     struct Window {
         cvhost::Contact contact;
         std::string name;
-        size_t shown = 0;  // transcript entries printed
         bool button = false;
     };
 
@@ -90,6 +90,7 @@ private:
     Window& windowOf(const std::string& name);
     void showChanges();
     void print(std::string_view tag, std::string_view text);
+    void printLog(std::string line);
 
     ChatOptions options_;
     std::chrono::steady_clock::time_point started_;
@@ -98,10 +99,13 @@ private:
     uint16_t listenPort_ = 0;
     std::unique_ptr<Peer> peer_;
     std::vector<Window> windows_;
-    size_t logShown_ = 0;
+    // The last kLogKept lines of the plug-in's log, for /log.
+    std::deque<std::string> logKept_;
+    size_t logLines_ = 0;  // lines logged in all
     std::string input_;
     bool inputOpen_ = true;
     bool skippingLongLine_ = false;
+    size_t heldLines_ = 0;  // typed lines the plug-in held since the peer last sent
     bool quit_ = false;
     bool wire_ = false;
     int status_ = 0;

@@ -35,6 +35,18 @@ AddrInfoList resolve(const std::string& address, uint16_t port, bool passive) {
     return AddrInfoList(found);
 }
 
+// The kernel's buffers for a chat connection, each way. Loopback and LAN
+// throughput need far less; a larger buffer only lets the sender run ahead of
+// the receiver by more, and a key offer queued behind that backlog is answered
+// that much later. What the peer does not take yet waits in the program,
+// where it holds back further input (see ChatApp).
+constexpr int kSocketBufferBytes = 128 * 1024;
+
+void limitBuffers(int fd) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+}
+
 void setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -66,6 +78,7 @@ Fd tryConnect(const addrinfo& candidate, int timeoutMs, std::string* error) {
         return Fd();
     }
     setNonBlocking(fd.get());
+    limitBuffers(fd.get());
     if (connect(fd.get(), candidate.ai_addr, candidate.ai_addrlen) == 0) {
         return fd;
     }
@@ -122,6 +135,8 @@ Fd listenOn(const std::string& address, uint16_t port, uint16_t* boundPort) {
         // linger in TIME_WAIT; a port another program listens on stays taken.
         const int yes = 1;
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Accepted connections inherit the sizes.
+        limitBuffers(fd.get());
         if (bind(fd.get(), candidate->ai_addr, candidate->ai_addrlen) != 0 || listen(fd.get(), 4) != 0) {
             error = std::strerror(errno);
             continue;

@@ -129,47 +129,47 @@ std::string nameProblem(std::string_view name) {
 
 void FrameReader::feed(std::string_view bytes) {
     if (!failed()) {
-        buffer_ += bytes;
+        buffer_.append(bytes);
     }
 }
 
 void FrameReader::fail(std::string why) {
     error_ = std::move(why);
     buffer_.clear();
-    buffer_.shrink_to_fit();
 }
 
 std::optional<Frame> FrameReader::next() {
     if (failed()) {
         return std::nullopt;
     }
+    const std::string_view buffer = buffer_.view();
     // Garbage is refused as soon as its first bytes show it, without waiting
     // for a whole header.
-    for (size_t i = 0; i < sizeof kMagic && i < buffer_.size(); ++i) {
-        if (buffer_[i] != kMagic[i]) {
+    for (size_t i = 0; i < sizeof kMagic && i < buffer.size(); ++i) {
+        if (buffer[i] != kMagic[i]) {
             fail("malformed frame: it does not start with the chat protocol's marker (is the peer a chatvault-chat?)");
             return std::nullopt;
         }
     }
-    if (buffer_.size() > 3 && static_cast<uint8_t>(buffer_[3]) != kVersion) {
-        fail("malformed frame: protocol version " + std::to_string(static_cast<uint8_t>(buffer_[3])) +
+    if (buffer.size() > 3 && static_cast<uint8_t>(buffer[3]) != kVersion) {
+        fail("malformed frame: protocol version " + std::to_string(static_cast<uint8_t>(buffer[3])) +
              ", this program speaks version " + std::to_string(kVersion));
         return std::nullopt;
     }
-    if (buffer_.size() < kFrameHeaderSize) {
+    if (buffer.size() < kFrameHeaderSize) {
         return std::nullopt;
     }
-    const uint32_t length = readU32(std::string_view(buffer_).substr(4));
+    const uint32_t length = readU32(buffer.substr(4));
     if (length > kMaxPayload) {
         fail("oversized frame: " + std::to_string(length) + " bytes announced, at most " +
              std::to_string(kMaxPayload) + " allowed");
         return std::nullopt;
     }
-    if (buffer_.size() - kFrameHeaderSize < length) {
+    if (buffer.size() - kFrameHeaderSize < length) {
         return std::nullopt;
     }
-    const std::string payload = buffer_.substr(kFrameHeaderSize, length);
-    buffer_.erase(0, kFrameHeaderSize + length);
+    const std::string payload(buffer.substr(kFrameHeaderSize, length));
+    buffer_.take(kFrameHeaderSize + length);
 
     if (payload.empty()) {
         fail("malformed frame: empty payload");

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <variant>
 
+#include "byte_queue.h"
+
 namespace chat {
 
 constexpr size_t kFrameHeaderSize = 8;
@@ -76,7 +78,7 @@ public:
 private:
     void fail(std::string why);
 
-    std::string buffer_;
+    ByteQueue buffer_;
     std::string error_;
 };
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "aes_keys.h"
+#include "cvhost/aes_keys.h"
 #include "slot_pool.h"
 
 #include "chatvault/host_services.h"
@@ -47,7 +47,7 @@ bool RecordedCall::recordZero(size_t begin, size_t end) const {
 }
 
 Host::Host(std::string userName, Network network)
-    : userName_(std::move(userName)), networks_{std::move(network)}, aes_(std::make_unique<AesKeys>()) {
+    : userName_(std::move(userName)), networks_{std::move(network)}, aes_(std::make_unique<AesKeyStore>()) {
     slot_ = acquireSlot(this);
     const SlotFunctions& functions = slotFunctions(slot_);
     table_.callService = functions.callService;
@@ -131,7 +131,9 @@ intptr_t Host::sendMessage(const Message& message, bool byPlugin) {
             result = host_error::sinkFailed;
         }
     }
-    sent_.push_back(SentMessage{message, result, byPlugin});
+    if (recording_) {
+        sent_.push_back(SentMessage{message, result, byPlugin});
+    }
     return result;
 }
 
@@ -176,6 +178,8 @@ std::vector<std::string> Host::logLines() const {
     return out;
 }
 
+std::vector<Host::LogEntry> Host::takeLog() { return std::exchange(log_, {}); }
+
 bool Host::logContains(std::string_view utf8Line) const {
     const std::vector<std::string> lines = logLines();
     return std::find(lines.begin(), lines.end(), utf8Line) != lines.end();
@@ -188,6 +192,16 @@ void Host::show(const Message& message) { transcripts_[message.contact.key()].pu
 std::vector<Message> Host::transcript(const Contact& contact) const {
     const auto it = transcripts_.find(contact.key());
     return it != transcripts_.end() ? it->second : std::vector<Message>{};
+}
+
+size_t Host::transcriptSize(const Contact& contact) const {
+    const auto it = transcripts_.find(contact.key());
+    return it != transcripts_.end() ? it->second.size() : 0;
+}
+
+std::vector<Message> Host::takeTranscript(const Contact& contact) {
+    const auto it = transcripts_.find(contact.key());
+    return it != transcripts_.end() ? std::exchange(it->second, {}) : std::vector<Message>{};
 }
 
 std::vector<std::string> Host::transcriptTexts(const Contact& contact) const {
@@ -354,7 +368,9 @@ intptr_t Host::onAddMenuItem(void* menuContext, const char16_t* itemId) {
             }
             menuBuild_->items.push_back(std::move(shown));
         }
-        calls_.push_back(call);
+        if (recording_) {
+            calls_.push_back(call);
+        }
     } catch (...) {
         return host_error::badRecord;
     }
@@ -413,7 +429,9 @@ bool Host::advanceTo(uint64_t ms) {
         firingSerial_ = serial;
         const intptr_t result = callCallback(callback, reinterpret_cast<uintptr_t>(&info), 0, nullptr);
         firingSerial_ = 0;
-        firings_.push_back(TimerFiring{id, nowMs_, result});
+        if (recording_) {
+            firings_.push_back(TimerFiring{id, nowMs_, result});
+        }
         const auto still = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.serial == serial; });
         if (still != timers_.end()) {
             // An interval of 0 repeats every millisecond rather than forever

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "aes_keys.h"
+#include "cvhost/aes_keys.h"
 #include "cvhost/host.h"
 
 #include "chatvault/host_services.h"
@@ -15,15 +15,17 @@ namespace cvhost {
 namespace service = chatvault::service;
 namespace {
 
-// Copies the record wParam points to into the call and returns it, or null
-// for a null wParam.
+// The record wParam points to, or null for a null wParam; copied into the
+// call when it is kept.
 template <class Record>
-Record* takeRecord(RecordedCall& call, uintptr_t wParam) {
+Record* takeRecord(RecordedCall& call, uintptr_t wParam, bool keep) {
     if (wParam == 0) {
         return nullptr;
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(wParam);
-    call.record.assign(bytes, bytes + sizeof(Record));
+    if (keep) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(wParam);
+        call.record.assign(bytes, bytes + sizeof(Record));
+    }
     return reinterpret_cast<Record*>(wParam);
 }
 
@@ -113,9 +115,11 @@ intptr_t Host::onCallService(const char16_t* name, uintptr_t wParam, intptr_t lP
         call.result = host_error::badRecord;
     }
     const intptr_t result = call.result;
-    try {
-        calls_.push_back(std::move(call));
-    } catch (...) {
+    if (recording_) {
+        try {
+            calls_.push_back(std::move(call));
+        } catch (...) {
+        }
     }
     return result;
 }
@@ -159,7 +163,7 @@ Host::ServiceHandler Host::findService(std::u16string_view name, Network** netwo
 }
 
 intptr_t Host::serviceLog(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<LogRecord>(call, wParam);
+    const auto* record = takeRecord<LogRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -170,26 +174,30 @@ intptr_t Host::serviceLog(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceShowMessage(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MessageRecord>(call, wParam);
+    const auto* record = takeRecord<MessageRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
-    recordMessage(call, *record);
+    if (recording_) {
+        recordMessage(call, *record);
+    }
     show(Message::fromRecord(record));
     return 0;
 }
 
 intptr_t Host::serviceMessageSend(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MessageRecord>(call, wParam);
+    const auto* record = takeRecord<MessageRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
-    recordMessage(call, *record);
+    if (recording_) {
+        recordMessage(call, *record);
+    }
     return sendMessage(Message::fromRecord(record), true);
 }
 
 intptr_t Host::serviceStatusGet(RecordedCall& call, uintptr_t wParam, Network* network) {
-    auto* record = takeRecord<StatusQueryRecord>(call, wParam);
+    auto* record = takeRecord<StatusQueryRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -198,7 +206,7 @@ intptr_t Host::serviceStatusGet(RecordedCall& call, uintptr_t wParam, Network* n
 }
 
 intptr_t Host::serviceTimerCreate(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<TimerRecord>(call, wParam);
+    const auto* record = takeRecord<TimerRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -243,7 +251,7 @@ intptr_t Host::serviceTimerDestroy(RecordedCall& call, uintptr_t wParam, Network
 }
 
 intptr_t Host::serviceMenuAdd(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MenuItemRecord>(call, wParam);
+    const auto* record = takeRecord<MenuItemRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -256,7 +264,7 @@ intptr_t Host::serviceMenuAdd(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceMenuRemove(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<MenuItemRecord>(call, wParam);
+    const auto* record = takeRecord<MenuItemRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -266,7 +274,7 @@ intptr_t Host::serviceMenuRemove(RecordedCall& call, uintptr_t wParam, Network*)
 }
 
 intptr_t Host::serviceButtonAdd(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<ChatButtonRecord>(call, wParam);
+    const auto* record = takeRecord<ChatButtonRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -279,7 +287,7 @@ intptr_t Host::serviceButtonAdd(RecordedCall& call, uintptr_t wParam, Network*) 
 }
 
 intptr_t Host::serviceButtonDel(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* record = takeRecord<ChatButtonRecord>(call, wParam);
+    const auto* record = takeRecord<ChatButtonRecord>(call, wParam, recording_);
     if (record == nullptr) {
         return host_error::missingRecord;
     }
@@ -296,18 +304,17 @@ intptr_t Host::serviceButtonClear(RecordedCall&, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::serviceExpandKey(RecordedCall& call, uintptr_t wParam, Network*) {
-    const auto* request = takeRecord<AesKeyRequest>(call, wParam);
+    const auto* request = takeRecord<AesKeyRequest>(call, wParam, recording_);
     if (request == nullptr) {
         return 0;
     }
-    if (request->key != nullptr && isAesKeyBits(request->keyBits)) {
+    if (recording_ && request->key != nullptr && isAesKeyBits(request->keyBits)) {
         call.aesKey = copySecret(request->key, request->keyBits / 8);
     }
-    const bool validDirection = request->direction == CV_AES_ENCRYPT || request->direction == CV_AES_DECRYPT;
-    if (failKeyExpansion_ || request->key == nullptr || request->keyBits != 256 || !validDirection) {
+    if (failKeyExpansion_) {
         return 0;
     }
-    return static_cast<intptr_t>(aes_->add(request->key, request->direction));
+    return static_cast<intptr_t>(aes_->expand(request));
 }
 
 intptr_t Host::serviceFreeKey(RecordedCall&, uintptr_t wParam, Network*) {
@@ -323,31 +330,22 @@ intptr_t Host::serviceDecrypt(RecordedCall& call, uintptr_t wParam, Network*) {
 }
 
 intptr_t Host::transformData(RecordedCall& call, uintptr_t wParam, uint32_t direction) {
-    const auto* request = takeRecord<AesDataRequest>(call, wParam);
+    const auto* request = takeRecord<AesDataRequest>(call, wParam, recording_);
     if (request == nullptr) {
         return host_error::missingRecord;
     }
     const AesKey* key = aes_->find(request->key);
-    if (key != nullptr) {
+    if (recording_ && key != nullptr) {
         call.aesKey.assign(key->bytes.begin(), key->bytes.end());
     }
-    call.dataBefore = copySecret(request->data, request->length);
-    const intptr_t fault = direction == CV_AES_ENCRYPT ? encryptFault_ : decryptFault_;
-    intptr_t result = 0;
-    if (fault != 0) {
-        result = fault;
-    } else if (key == nullptr) {
-        result = host_error::notFound;
-    } else if (key->direction != direction) {
-        result = host_error::wrongDirection;
-    } else if (request->length % 16 != 0) {
-        result = host_error::badLength;
-    } else if (request->length > 0 && request->data == nullptr) {
-        result = host_error::badRecord;
-    } else if (request->length > 0) {
-        result = aesCbcInPlace(*key, direction == CV_AES_ENCRYPT, request->data, request->length);
+    if (recording_) {
+        call.dataBefore = copySecret(request->data, request->length);
     }
-    call.dataAfter = copySecret(request->data, request->length);
+    const intptr_t fault = direction == CV_AES_ENCRYPT ? encryptFault_ : decryptFault_;
+    const intptr_t result = fault != 0 ? fault : aes_->transform(request, direction);
+    if (recording_) {
+        call.dataAfter = copySecret(request->data, request->length);
+    }
     return result;
 }
 
@@ -365,7 +363,9 @@ intptr_t Host::onHookEvent(const char16_t* name, HostCallback callback, void* us
             call.result = nextHookHandle_++;
             hooks_.push_back(Hook{call.result, *call.name, callback, userData});
         }
-        calls_.push_back(call);
+        if (recording_) {
+            calls_.push_back(call);
+        }
     } catch (...) {
         return 0;
     }
@@ -384,9 +384,11 @@ intptr_t Host::onUnhookEvent(intptr_t handle) {
         call.result = 0;
         hooks_.erase(hook);
     }
-    try {
-        calls_.push_back(call);
-    } catch (...) {
+    if (recording_) {
+        try {
+            calls_.push_back(call);
+        } catch (...) {
+        }
     }
     return call.result;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -82,10 +83,19 @@ protected:
         return user.lines()[*index];
     }
 
-    void type(ChildProcess& user, std::string_view line) {
-        if (!group_.send(user, line)) {
+    // Several lines may be typed at once, joined by line breaks.
+    void type(ChildProcess& user, std::string_view line, Milliseconds timeout = Milliseconds(10000)) {
+        if (!group_.send(user, line, timeout)) {
             ADD_FAILURE() << user.label() << " does not read its input any more";
             throw std::runtime_error("input refused");
+        }
+    }
+
+    // Lets `duration` pass while taking in every user's output.
+    void idle(Milliseconds duration) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            group_.pump(std::chrono::duration_cast<Milliseconds>(until - now));
         }
     }
 

@@ -151,6 +151,48 @@ TEST_F(ServiceTest, LogAndShowMessageKeepWhatTheyWereGiven) {
     EXPECT_TRUE(host.transcript(host.contact("carol")).empty());
 }
 
+// What a long-running program does: recording off, the log and the chat
+// windows taken as they are shown. Nothing the host keeps then grows.
+TEST_F(ServiceTest, WithRecordingOffOnlyTheLogAndChatsAreKeptUntilTaken) {
+    std::vector<Message> sunk;
+    host.setSendSink([&](const Message& m) { sunk.push_back(m); });
+    host.setRecording(false);
+
+    const Message message = host.makeMessage(bob, "B64-AAAA", nullptr, 0x6);
+    const MessageRecord sent = message.record();
+    EXPECT_EQ(call(u"TestNet/1/PFMessageSend", &sent), 0);
+    host.userSend(bob, "nobody hooked this");
+    LogRecord line = {40, 0, u"CRPT", u"a line", 0, 0};
+    EXPECT_EQ(call(u"HUB/Log", &line), 0);
+    const Message notice{bob, std::nullopt, u"uwaga", 0x404, 5};
+    const MessageRecord shown = notice.record();
+    EXPECT_EQ(call(u"HUB/PFShowMessage", &shown), 0);
+    TimerRecord timer = {48, 0, u"t", 10, 0, +[](uintptr_t, intptr_t, void*) -> intptr_t { return 0; }, 0, 1, 0};
+    EXPECT_EQ(call(u"HUB/Timer/Create", &timer), 0);
+    EXPECT_TRUE(host.advanceBy(30));
+
+    EXPECT_EQ(sunk.size(), 2u);
+    EXPECT_TRUE(host.calls().empty());
+    EXPECT_TRUE(host.sent().empty());
+    EXPECT_TRUE(host.timerFirings().empty());
+    EXPECT_EQ(host.transcriptSize(bob), 2u);
+    const std::vector<Message> chat = host.takeTranscript(bob);
+    ASSERT_EQ(chat.size(), 2u);
+    EXPECT_EQ(chat[0].textUtf8(), "nobody hooked this");
+    EXPECT_EQ(chat[1], notice);
+    EXPECT_EQ(host.transcriptSize(bob), 0u);
+    EXPECT_TRUE(host.takeTranscript(bob).empty());
+    const std::vector<Host::LogEntry> log = host.takeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].line, u"a line");
+    EXPECT_TRUE(host.log().empty());
+
+    host.setRecording(true);
+    EXPECT_EQ(call(u"TestNet/1/PFMessageSend", &sent), 0);
+    EXPECT_EQ(host.calls().size(), 1u);
+    EXPECT_EQ(host.sent().size(), 1u);
+}
+
 TEST_F(ServiceTest, MenuItemsAreCopiedReplacedAndRemovedByItemAndMenu) {
     std::u16string caption = u"Szyfruj";
     MenuItemRecord item = {};

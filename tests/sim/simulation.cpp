@@ -30,8 +30,14 @@ void SimStats::add(const SimStats& o) {
     envelopesReadable += o.envelopesReadable;
     envelopesReported += o.envelopesReported;
     envelopesUndetectable += o.envelopesUndetectable;
+    envelopesUndetectableKey += o.envelopesUndetectableKey;
+    envelopesAnnounced += o.envelopesAnnounced;
     keyMismatchAtRest += o.keyMismatchAtRest;
     renewals += o.renewals;
+    healingOffers += o.healingOffers;
+    reoffers += o.reoffers;
+    codesCompared += o.codesCompared;
+    outages += o.outages;
     longestOfferChain = std::max(longestOfferChain, o.longestOfferChain);
 }
 
@@ -42,8 +48,12 @@ std::string SimStats::summary() const {
         << " of them readable behind the failure notice), " << reported << " reported, " << discarded
         << " discarded when switched off or unloaded; envelopes at a side with a session: " << envelopesReadable
         << " readable, " << envelopesReported << " reported, " << envelopesUndetectable
-        << " unreadable but well-formed; " << renewals << " offers renewing a key; " << keyMismatchAtRest
-        << " schedules at rest with two keys; longest offer chain " << longestOfferChain;
+        << " unreadable but well-formed (" << envelopesUndetectableKey << " of them under another key); "
+        << envelopesAnnounced << " reported ones announced by a notice; " << renewals
+        << " offers renewing a key, " << healingOffers << " healing offers, " << reoffers
+        << " offers repeated for a proven peer; " << codesCompared << " agreements with the same code on both sides; "
+        << outages << " outages; " << keyMismatchAtRest << " schedules at rest with two keys; longest offer chain "
+        << longestOfferChain;
     return out.str();
 }
 
@@ -57,13 +67,23 @@ constexpr uint64_t kOfferTimeoutMs = 5000;
 // Each answer that failed to go out adds one: the value it answered was not
 // answered, so it is answered when it comes again. Ping-pong would never end.
 constexpr int kLongestAllowedChain = 3;
+// Deliveries that bring the wire to rest, besides one for each message
+// queued or held when it starts: answers, healing offers, echoes of offers.
+// Offers that never end exceed it.
 constexpr size_t kRestLimit = 400;
 constexpr intptr_t kSendFailure = 0x5E0D;
 constexpr intptr_t kAesFailure = 0xAE5;
 
 const std::u16string kFallbackNotice = u"Negocjacja klucza nieudana";
-const std::u16string kPlainNotice = u"Ta wiadomość została otrzymana jako niezaszyfrowana";
 const std::u16string kItemDontCryptMe = u"chatVault/dontCryptMe";
+// Notices (prefixes): an envelope that could not be read (with or without
+// "; klucze są uzgadniane ponownie"), a verification code, a renewal waiting
+// for a peer that agreed before, held messages not sent.
+const std::u16string kUnreadableNotice = u"Nie udało się odczytać wiadomości od rozmówcy";
+const std::u16string kCodeNotice = u"Kod weryfikacyjny: ";
+const std::u16string kCodeNoticeEnd = u" (porównaj go z rozmówcą innym kanałem)";
+const std::u16string kWaitingNotice = u"Odnowienie klucza czeka na odpowiedź rozmówcy";
+const std::u16string kNotSentNotice = u"Nie wysłano wstrzymanych wiadomości: ";
 
 // Log lines with which the plug-in reports a message it took over and did
 // not send; one line per message.
@@ -102,6 +122,12 @@ struct Side {
     size_t logSeen = 0;
     bool session = false;            // as the contact menu shows it
     std::optional<SecretBytes> key;  // last encryption key expanded for the current session
+    bool agreed = false;             // the current session completed an agreement (showed a code)
+    std::optional<std::u16string> unpairedCode;  // shown while the key could not be expanded
+    std::vector<std::pair<SecretBytes, std::u16string>> codes;  // key -> verification code shown with it
+    int healingSinceAgreement = 0;   // offers on unreadable envelopes since the last agreement or timer
+    int waitingNotices = 0;          // "waiting for the peer" notices since the last agreement
+    size_t firingsSeen = 0;
     std::vector<int> open;           // messages taken over and not yet ended, in typing order
     std::map<std::u16string, std::u16string> envelopes;  // Base64 payload -> text it seals
     size_t sendFailuresQueued = 0;
@@ -116,13 +142,20 @@ struct Context {
     int deliveredChain = -1;  // offer chain depth of the delivered message, -1 when not an offer
     bool sessionBefore[2] = {false, false};
     bool keyBefore[2] = {false, false};
+    bool agreedBefore[2] = {false, false};
 };
 
 // What one observation saw at one side.
 struct Seen {
     std::vector<const RecordedCall*> calls;
     std::vector<std::u16string> logLines;
-    std::vector<Message> shown;
+    std::vector<Message> shown;  // notices among them have CV_MSG_NOTICE
+
+    bool noticeStarting(std::u16string_view prefix) const {
+        return std::any_of(shown.begin(), shown.end(), [&](const Message& m) {
+            return (m.flags & CV_MSG_NOTICE) && startsWith(m.text.value_or(u""), prefix);
+        });
+    }
 };
 
 std::u16string base64Of(const SecretBytes& bytes) { return toUtf16(cvtest::base64Of(bytes.data(), bytes.size())); }
@@ -175,6 +208,8 @@ private:
     void deliverNext(Direction d);
     void deliverToRest();
     void advanceBoth(uint64_t ms);
+    void advanceToNextTimer();
+    void outage();
     void reload(int s);
     void checkNothingLeftAfterUnload(int s);
     void tamper();
@@ -185,8 +220,10 @@ private:
     void observe(const Context& ctx);
     Seen collect(int s, size_t callsEnd);
     void learnFromCalls(int s, const Seen& seen, const Context& ctx);
+    void pairCode(int s, const SecretBytes& key, const std::u16string& code);
+    const std::u16string* codeOf(int s, const SecretBytes& key) const;
     void checkSends(int s, const Seen& seen, const Context& ctx, bool noticeShown);
-    void trackOffers(int s, const Context& ctx);
+    void trackOffers(int s, const Context& ctx, size_t timerFirings);
     void settleAccounts(int s, const Seen& seen, const Context& ctx, bool noticeShown);
     void checkDelivery(const Context& ctx, const Seen& receiver);
 
@@ -264,7 +301,7 @@ SimOutcome Simulation::run() {
 // ---- The schedule -----------------------------------------------------------
 
 void Simulation::randomStep() {
-    const size_t roll = pick(1000);
+    const size_t roll = pick(1030);
     if (roll < 240) {
         typeMessage(int(pick(2)));
     } else if (roll < 500) {
@@ -306,14 +343,56 @@ void Simulation::randomStep() {
         host.failAesDecrypt(0);
     } else if (roll < 985) {
         reload(int(pick(2)));
-    } else {
+    } else if (roll < 1000) {
         // A burst of short messages, enough to reach the re-keying threshold
         // of more than 100 sends under one key now and then.
         const int s = int(pick(2));
         const size_t count = 40 + pick(70);
         trace(std::string(side(s).name) + " types " + std::to_string(count) + " short messages");
         for (size_t i = 0; i < count; ++i) typeMessage(s, true);
+    } else {
+        outage();
     }
+}
+
+// The link holds what one side sends, or both directions, for 5 to 120 s
+// while the clocks run: a peer offline that comes back, or answers held back
+// past the key-offer timer. Meanwhile the users type (now and then past the
+// re-keying threshold, so a renewal waits for its answer) and what the other
+// direction carries is delivered.
+void Simulation::outage() {
+    const size_t which = pick(3);  // 0: alice's sends held, 1: bob's, 2: both
+    const uint64_t length = 5000 + pick(115001);
+    outcome_.stats.outages++;
+    trace(std::string("outage of ") + std::to_string(length) + " ms: " +
+          (which == 2 ? "both directions" : which == 0 ? "alice->bob" : "bob->alice") + " held");
+    for (uint64_t passed = 0; passed < length;) {
+        const uint64_t chunk = std::min<uint64_t>(length - passed, 300 + pick(20000));
+        advanceBoth(chunk);
+        passed += chunk;
+        switch (pick(6)) {
+        case 0:
+        case 1:
+            typeMessage(int(pick(2)));
+            break;
+        case 2:
+            if (which != 2) {
+                const Direction open = which == 0 ? Direction::bToA : Direction::aToB;
+                while (link_->pending(open) > 0) deliverNext(open);
+            }
+            break;
+        case 3:
+            if (pick(4) == 0) {
+                const int s = int(pick(2));
+                trace(std::string(side(s).name) + " types 101 short messages");
+                for (int i = 0; i < 101; ++i) typeMessage(s, true);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    trace("the outage ends");
 }
 
 // A step that calls into a plug-in.
@@ -460,7 +539,8 @@ void Simulation::deliverNext(Direction d) {
 }
 
 void Simulation::deliverToRest() {
-    for (size_t n = 0; n < kRestLimit; ++n) {
+    const size_t limit = kRestLimit + link_->pending() + side(0).open.size() + side(1).open.size();
+    for (size_t n = 0; n < limit; ++n) {
         if (link_->pending() == 0) return;
         // The oldest message over both directions, as on one wire.
         const auto& ab = link_->queue(Direction::aToB);
@@ -469,7 +549,10 @@ void Simulation::deliverToRest() {
             ab.empty() || (!ba.empty() && ba.front().serial < ab.front().serial) ? Direction::bToA : Direction::aToB;
         deliverNext(d);
     }
-    if (link_->pending() > 0) fail("the wire does not come to rest after " + std::to_string(kRestLimit) + " deliveries");
+    if (link_->pending() > 0) {
+        fail("the wire does not come to rest after " + std::to_string(limit) + " deliveries (" +
+             std::to_string(link_->pending()) + " still queued)");
+    }
 }
 
 void Simulation::advanceBoth(uint64_t ms) {
@@ -479,6 +562,16 @@ void Simulation::advanceBoth(uint64_t ms) {
         if (!side(s).host->advanceBy(ms)) fail("the host refused to advance its clock");
         observe(ctx);
     }
+}
+
+// Runs both clocks to just past the earliest running timer of either side.
+void Simulation::advanceToNextTimer() {
+    uint64_t due = UINT64_MAX;
+    for (int s = 0; s < 2; ++s) {
+        for (const Timer& timer : side(s).host->timers()) due = std::min(due, timer.dueAt);
+    }
+    const uint64_t now = std::max(side(0).host->now(), side(1).host->now());
+    advanceBoth(due > now ? due - now + 1 : 1);
 }
 
 void Simulation::checkNothingLeftAfterUnload(int s) {
@@ -555,10 +648,10 @@ size_t Simulation::outstandingSendFailures(int s) const {
 // message held. A message held behind an offer that could not be sent waits
 // for the next message the user types, so the user types one.
 void Simulation::settle() {
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 32; ++round) {
         deliverToRest();
         if (!side(0).host->timers().empty() || !side(1).host->timers().empty()) {
-            advanceBoth(kOfferTimeoutMs + 1);
+            advanceToNextTimer();
             continue;
         }
         bool typed = false;
@@ -588,7 +681,18 @@ void Simulation::finish() {
     }
     const Side& a = side(0);
     const Side& b = side(1);
-    if (a.session && b.session && a.key && b.key && *a.key != *b.key) outcome_.stats.keyMismatchAtRest++;
+    if (a.session && b.session && a.key.has_value() != b.key.has_value()) {
+        fail("the conversation came to rest with a key on one side only");
+    }
+    if (a.session && b.session && a.key && b.key) {
+        if (*a.key != *b.key) {
+            outcome_.stats.keyMismatchAtRest++;
+            fail("the conversation came to rest with two different keys");
+        }
+        const std::u16string* codeA = codeOf(0, *a.key);
+        const std::u16string* codeB = codeOf(1, *b.key);
+        if (!codeA || !codeB) fail("a side holds the agreed key without having shown its verification code");
+    }
     for (int s = 0; s < 2; ++s) {
         side(s).host->callPluginUnload();
         checkNothingLeftAfterUnload(s);
@@ -601,10 +705,11 @@ Context Simulation::contextFor(Context::Kind kind, int s) const {
     Context ctx;
     ctx.kind = kind;
     ctx.side = s;
-    ctx.sessionBefore[0] = sides_[0].session;
-    ctx.sessionBefore[1] = sides_[1].session;
-    ctx.keyBefore[0] = sides_[0].key.has_value();
-    ctx.keyBefore[1] = sides_[1].key.has_value();
+    for (int i = 0; i < 2; ++i) {
+        ctx.sessionBefore[i] = sides_[i].session;
+        ctx.keyBefore[i] = sides_[i].key.has_value();
+        ctx.agreedBefore[i] = sides_[i].agreed;
+    }
     return ctx;
 }
 
@@ -641,6 +746,7 @@ Seen Simulation::collect(int s, size_t callsEnd) {
         line.contact = *call->contact;
         line.text = call->text("text");
         line.subject = call->text("subject");
+        if (call->record.size() == sizeof(MessageRecord)) line.flags = call->as<MessageRecord>().flags;
         seen.shown.push_back(std::move(line));
     }
     return seen;
@@ -649,8 +755,10 @@ Seen Simulation::collect(int s, size_t callsEnd) {
 void Simulation::observe(const Context& ctx) {
     bool before[2];
     size_t callsEnd[2];
+    size_t firings[2];
     for (int s = 0; s < 2; ++s) {
         before[s] = side(s).session;
+        firings[s] = side(s).host->timerFirings().size();
         callsEnd[s] = side(s).host->calls().size();
         side(s).session = menuSaysEncrypted(s);
     }
@@ -660,17 +768,38 @@ void Simulation::observe(const Context& ctx) {
     for (int s = 0; s < 2; ++s) {
         learnFromCalls(s, seen[s], ctx);
         if (!side(s).session) side(s).key.reset();
-        if (before[s] && !side(s).session) trace(std::string(side(s).name) + ": encryption is now off");
+        if (before[s] && !side(s).session) {
+            trace(std::string(side(s).name) + ": encryption is now off");
+            // Only the user (or an unload) ends a session that agreed a key:
+            // what is typed next would leave readable.
+            const bool byUser =
+                (ctx.kind == Context::Kind::toggle || ctx.kind == Context::Kind::reload) && ctx.side == s;
+            if (ctx.agreedBefore[s] && !byUser) {
+                fail(std::string(side(s).name) + ": encryption went off by itself after an agreement");
+            }
+        }
         if (!before[s] && side(s).session) trace(std::string(side(s).name) + ": encryption is now on");
     }
     for (int s = 0; s < 2; ++s) {
         for (const std::u16string& line : seen[s].logLines) failedOfferSends_ += startsWith(line, u"Sending public key to");
+        if (seen[s].noticeStarting(kWaitingNotice)) {
+            if (ctx.kind != Context::Kind::timer || ctx.side != s || !ctx.agreedBefore[s]) {
+                fail(std::string(side(s).name) +
+                     " said a renewal waits for the peer outside a timer of a proven session");
+            }
+            if (++side(s).waitingNotices > 1) {
+                fail(std::string(side(s).name) + " said twice that a renewal waits for the peer");
+            }
+        }
     }
     for (int s = 0; s < 2; ++s) {
-        const bool noticeShown = std::any_of(seen[s].shown.begin(), seen[s].shown.end(),
-                                             [](const Message& m) { return m.text == kFallbackNotice; });
+        const bool noticeShown = seen[s].noticeStarting(kFallbackNotice);
+        if (noticeShown && ctx.agreedBefore[s]) {
+            fail(std::string(side(s).name) + " was shown the failure notice in a session that had agreed a key");
+        }
         checkSends(s, seen[s], ctx, noticeShown);
-        trackOffers(s, ctx);
+        trackOffers(s, ctx, firings[s] - side(s).firingsSeen);
+        side(s).firingsSeen = firings[s];
         settleAccounts(s, seen[s], ctx, noticeShown);
         if (side(s).host->liveAesKeys().size() > 2) {
             fail(std::string(side(s).name) + " holds " + std::to_string(side(s).host->liveAesKeys().size()) +
@@ -693,8 +822,77 @@ void Simulation::learnFromCalls(int s, const Seen& seen, const Context& ctx) {
         }
     }
     const bool created = !ctx.sessionBefore[s] && me.session;
-    if (created) me.key.reset();
+    if (created || !me.session) {
+        me.key.reset();
+        me.agreed = false;
+        me.unpairedCode.reset();
+        me.healingSinceAgreement = 0;
+        me.waitingNotices = 0;
+    }
+    // The code shown in this step, if any.
+    std::optional<std::u16string> code;
+    for (const Message& m : seen.shown) {
+        const std::u16string text = m.text.value_or(u"");
+        if (!(m.flags & CV_MSG_NOTICE) || !startsWith(text, kCodeNotice)) continue;
+        if (code) fail(std::string(me.name) + " showed two verification codes in one step");
+        code = text.substr(kCodeNotice.size());
+        // Two groups of five digits.
+        auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+        const bool shape = code->size() == 11 + kCodeNoticeEnd.size() && code->substr(11) == kCodeNoticeEnd &&
+                           (*code)[5] == u' ' && std::all_of(code->begin(), code->begin() + 5, digit) &&
+                           std::all_of(code->begin() + 6, code->begin() + 11, digit);
+        if (!shape) fail(std::string(me.name) + " showed a malformed verification code: " + toUtf8(text));
+        code->resize(11);
+    }
+    if (code) {
+        if (!me.session) fail(std::string(me.name) + " showed a verification code without a session");
+        me.agreed = true;
+        me.healingSinceAgreement = 0;
+        me.waitingNotices = 0;
+    }
+    const bool newKey = expanded && (!me.key || *me.key != *expanded);
+    if (code && expanded) {
+        pairCode(s, *expanded, *code);
+        me.unpairedCode.reset();
+    } else if (code) {
+        // The key could not be expanded: the code belongs to a key not in use.
+        me.unpairedCode = code;
+    } else if (newKey) {
+        // A repeated offer of a value whose code was shown when its key
+        // could not be expanded gives that key now, without a new code.
+        const std::u16string* known = codeOf(s, *expanded);
+        if (!known && !me.unpairedCode) {
+            fail(std::string(me.name) + " agreed a new key without showing a verification code");
+        }
+        if (!known) pairCode(s, *expanded, *me.unpairedCode);
+        me.unpairedCode.reset();
+    }
     if (expanded) me.key = std::move(expanded);
+}
+
+const std::u16string* Simulation::codeOf(int s, const SecretBytes& key) const {
+    for (const auto& [known, code] : sides_[s].codes) {
+        if (known == key) return &code;
+    }
+    return nullptr;
+}
+
+// One key gives one code, on either side; different keys give different
+// codes (a relay holding two keys is then noticed).
+void Simulation::pairCode(int s, const SecretBytes& key, const std::u16string& code) {
+    bool known = false;
+    for (int t : {s, 1 - s}) {
+        for (const auto& [otherKey, otherCode] : side(t).codes) {
+            if (otherKey == key && otherCode != code) {
+                fail(std::string(side(s).name) + " showed the code " + toUtf8(code) + " for a key " + side(t).name +
+                     " showed " + toUtf8(otherCode) + " for");
+            }
+            if (otherKey != key && otherCode == code) fail("two different keys gave the same verification code");
+            if (otherKey == key && t == s) known = true;
+            if (otherKey == key && t != s && !known) outcome_.stats.codesCompared++;
+        }
+    }
+    if (!known) side(s).codes.emplace_back(key, code);
 }
 
 Typed* Simulation::typedByMarkers(std::u16string_view field, int s) {
@@ -738,13 +936,39 @@ void Simulation::checkSends(int s, const Seen& seen, const Context& ctx, bool no
     }
 }
 
-void Simulation::trackOffers(int s, const Context& ctx) {
+// Offers that answer offers form chains, which must end. Offers that start
+// anew on an envelope that could not be read (healing) or on a key-offer
+// timer (a peer that agreed before and has not answered) are bounded: one
+// healing offer until the next agreement or timer, one offer per timer that
+// fired.
+void Simulation::trackOffers(int s, const Context& ctx, size_t timerFirings) {
+    Side& me = side(s);
+    const bool atTimer = ctx.kind == Context::Kind::timer && ctx.side == s;
+    if (atTimer && timerFirings > 0) me.healingSinceAgreement = 0;
+    size_t timerOffers = 0;
     const auto& history = link_->history(from(s));
     for (size_t i = wireSeen_[s]; i < history.size(); ++i) {
         const std::u16string text = history[i].text.value_or(u"");
         if (!startsWith(text, u"DH1")) continue;
         const bool answer = ctx.kind == Context::Kind::deliver && ctx.side == s && ctx.deliveredChain >= 0;
         outcome_.stats.renewals += ctx.kind == Context::Kind::type && ctx.side == s && ctx.keyBefore[s];
+        // A typed text shaped like an offer (its subject carries the marker)
+        // that the fallback sent readable is not the plug-in's offer.
+        const OptionalText& subject = history[i].subject;
+        const bool typedText = typedByMarkers(text, s) || (subject && typedByMarkers(*subject, s));
+        if (!typedText && ctx.kind == Context::Kind::deliver && ctx.side == s && ctx.delivered &&
+            startsWith(ctx.delivered->text.value_or(u""), u"B64")) {
+            outcome_.stats.healingOffers++;
+            if (++me.healingSinceAgreement > 1) {
+                fail(std::string(me.name) +
+                     " offered a second time to heal unreadable envelopes before an agreement or timer");
+            }
+        }
+        if (!typedText && atTimer) {
+            outcome_.stats.reoffers++;
+            if (!ctx.agreedBefore[s]) fail(std::string(me.name) + " offered on a timer before any agreement");
+            if (++timerOffers > timerFirings) fail(std::string(me.name) + " offered more often than its timers fired");
+        }
         // A side that held no key (no session, or one just switched on)
         // answers every offer: its answer starts a new exchange.
         const int chain = !answer ? 0 : !ctx.keyBefore[s] ? 1 : ctx.deliveredChain + 1;
@@ -809,6 +1033,19 @@ void Simulation::settleAccounts(int s, const Seen& seen, const Context& ctx, boo
     if (ended == 0) {
         if (discard) {
             if (!me.open.empty()) trace(std::string(me.name) + ": " + std::to_string(me.open.size()) + " held messages discarded");
+            // Switched off with messages held: the window says how many.
+            const bool toggled = ctx.kind == Context::Kind::toggle;
+            const std::u16string notSent = kNotSentNotice + toUtf16(std::to_string(me.open.size()));
+            const bool told = std::any_of(seen.shown.begin(), seen.shown.end(), [&](const Message& m) {
+                return (m.flags & CV_MSG_NOTICE) && m.text == notSent;
+            });
+            if (toggled && !me.open.empty() && !told) {
+                fail(std::string(me.name) + " discarded " + std::to_string(me.open.size()) +
+                     " held messages without saying how many");
+            }
+            if (toggled && me.open.empty() && seen.noticeStarting(kNotSentNotice)) {
+                fail(std::string(me.name) + " said held messages were not sent, with none held");
+            }
             endAll(End::discarded);
         } else if (ctx.sessionBefore[s] && !me.session && !me.open.empty()) {
             fail(std::string(me.name) + "'s session ended with " + std::to_string(me.open.size()) +
@@ -846,8 +1083,9 @@ void Simulation::checkDelivery(const Context& ctx, const Seen& receiver) {
     if (!startsWith(text, u"B64")) return;
     const Message* shown = nullptr;
     for (const Message& m : receiver.shown) {
-        if (m.text != kPlainNotice) shown = &m;
+        if (!(m.flags & CV_MSG_NOTICE)) shown = &m;
     }
+    const bool announced = receiver.noticeStarting(kUnreadableNotice);
     if (!shown) fail(std::string(side(y).name) + " showed nothing for an envelope");
     bool wellFormedDecryption = false;
     for (const RecordedCall* call : receiver.calls) {
@@ -865,8 +1103,14 @@ void Simulation::checkDelivery(const Context& ctx, const Seen& receiver) {
             outcome_.stats.envelopesReadable++;
         } else if (!receiver.logLines.empty()) {
             outcome_.stats.envelopesReported++;
+            if (!announced) {
+                fail(std::string(side(y).name) + " could not read an envelope from " + sender.name +
+                     " and said so only in the log");
+            }
+            outcome_.stats.envelopesAnnounced++;
         } else if (wellFormedDecryption) {
             outcome_.stats.envelopesUndetectable++;
+            outcome_.stats.envelopesUndetectableKey += !garbled;
             trace(std::string(side(y).name) + " cannot tell an envelope" + (garbled ? " garbled on the way" : "") +
                   " from text: shows " + toUtf8(shownField.value_or(u"").substr(0, 20)));
         } else {

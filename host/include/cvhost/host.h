@@ -2,6 +2,12 @@
 // program: it loads the plug-in, offers it the host's function table and
 // services, records every call the plug-in makes, and can be told to fail.
 //
+// What the host keeps grows with every message: the recorded calls, sends and
+// timer firings (while recording is on, as it is by default), the log and the
+// transcripts. A long-running program switches recording off and takes the
+// log and the transcripts as it shows them (takeLog, takeTranscript), so its
+// memory and its cost per message stay the same however long the chat.
+//
 // Threading: a Host is used from one thread. Calls into the plug-in are made
 // one at a time; the host never calls the plug-in from inside a call the
 // plug-in made to it.
@@ -22,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cvhost/host_errors.h"
 #include "cvhost/plugin_instance.h"
 #include "cvhost/records.h"
 #include "cvhost/text.h"
@@ -29,18 +36,7 @@
 
 namespace cvhost {
 
-// Results of the host's services when it refuses a call. All non-zero. The
-// plug-in logs them with "0x%X", so they are kept small and recognisable.
-namespace host_error {
-constexpr intptr_t unknownService = 0xE001;  // no service of that name
-constexpr intptr_t missingRecord = 0xE002;   // wParam was null
-constexpr intptr_t badRecord = 0xE003;       // a required field is missing or invalid
-constexpr intptr_t notFound = 0xE004;        // no timer, menu item or key of that id
-constexpr intptr_t wrongDirection = 0xE005;  // AES key of the other direction
-constexpr intptr_t badLength = 0xE006;       // AES length not a multiple of 16
-constexpr intptr_t cipherFailed = 0xE007;    // OpenSSL reported an error
-constexpr intptr_t sinkFailed = 0xE008;      // the send sink threw
-}  // namespace host_error
+class AesKeyStore;
 
 // A network (protocol instance) the host offers: services
 // "<netClass>/<netId>/PFMessageSend" and "<netClass>/<netId>/PFStatusGet".
@@ -239,9 +235,16 @@ public:
     // inside the plug-in's PFMessageSend, with a copy of the message; must
     // not call back into this host. Empty: sends go nowhere (still recorded).
     void setSendSink(std::function<void(const Message&)> sink);
+    // Every send, while recording is on.
     const std::vector<SentMessage>& sent() const { return sent_; }
 
     // ---- Recording ------------------------------------------------------
+    // On (the default): calls(), sent() and timerFirings() list everything
+    // from now on, with copies of the records and of the AES keys and data.
+    // Off: none of them grows and no record, text, key or data is copied for
+    // them; what was recorded before stays until cleared.
+    void setRecording(bool on) { recording_ = on; }
+    bool recording() const { return recording_; }
     const std::vector<RecordedCall>& calls() const { return calls_; }
     // Calls with the given name, in order.
     std::vector<const RecordedCall*> callsTo(std::u16string_view name) const;
@@ -260,6 +263,8 @@ public:
         OptionalText line;
     };
     const std::vector<LogEntry>& log() const { return log_; }
+    // The log lines kept so far, which the host then forgets.
+    std::vector<LogEntry> takeLog();
     // UTF-8 lines, for assertions.
     std::vector<std::string> logLines() const;
     bool logContains(std::string_view utf8Line) const;
@@ -269,6 +274,10 @@ public:
     // the chat of the contact (keyed by Contact::key()).
     std::vector<Message> transcript(const Contact& contact) const;
     std::vector<std::string> transcriptTexts(const Contact& contact) const;
+    size_t transcriptSize(const Contact& contact) const;
+    // The messages of the contact's chat kept so far, which the host then
+    // forgets (for a program that shows each once).
+    std::vector<Message> takeTranscript(const Contact& contact);
     // Opens a chat window: a new unique handle, then every "Chat/OnCreate"
     // hook with wParam = the contact's ContactRecord, lParam = a
     // ChatCreatedInfo (chatWindow, kind 1).
@@ -329,6 +338,7 @@ public:
     bool advanceBy(uint64_t ms);
     bool advanceTo(uint64_t ms);
     const std::vector<Timer>& timers() const { return timers_; }
+    // Every run of a timer callback, while recording is on.
     const std::vector<TimerFiring>& timerFirings() const { return firings_; }
     // Default: TimerDestroyMode::runningOrFirstDue.
     void setTimerDestroyMode(TimerDestroyMode mode) { timerDestroyMode_ = mode; }
@@ -372,7 +382,6 @@ public:
     intptr_t onAddMenuItem(void* menuContext, const char16_t* itemId);
 
 private:
-    class AesKeys;
     struct ChatWindow {
         Contact contact;
     };
@@ -412,6 +421,7 @@ private:
     bool unloadCalled_ = false;
     std::unique_ptr<PluginInstance> plugin_;
     std::vector<Network> networks_;
+    bool recording_ = true;
     std::function<void(const Message&)> sink_;
     std::vector<SentMessage> sent_;
     std::vector<RecordedCall> calls_;
@@ -430,7 +440,7 @@ private:
     std::vector<TimerFiring> firings_;
     TimerDestroyMode timerDestroyMode_ = TimerDestroyMode::runningOrFirstDue;
     std::optional<int64_t> fixedTime_;
-    std::unique_ptr<AesKeys> aes_;
+    std::unique_ptr<AesKeyStore> aes_;
     std::deque<intptr_t> sendResults_;
     intptr_t sendResult_ = 0;
     bool failKeyExpansion_ = false;
