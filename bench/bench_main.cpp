@@ -158,23 +158,30 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
                   const std::string& loadBefore) {
     std::vector<Row> rows;
     const std::string ct = "one `BN_mod_exp`, `BN_FLG_CONSTTIME` on the exponent";
-    rows.push_back(ratioRow(outcomes, "keypair", "Key pair (`generateKeyPair`: 128 random bytes, exponentiation)",
-                            "keypair", "modexp_ct", "ratio", ct, 1.05));
+    rows.push_back(ratioRow(outcomes, "keypair", "Key pair (`generateKeyPair`: 128 random bytes, fixed-base power)",
+                            "keypair", "modexp_ct", "ratio", ct, 0.35));
     rows.push_back(ratioRow(outcomes, "keypair", "Key pair, against the variable-time call", "keypair", "modexp",
-                            "ratio_modexp", "one `BN_mod_exp`, no flags", 1.05));
+                            "ratio_modexp", "one `BN_mod_exp`, no flags", 0.35));
     rows.push_back(ratioRow(outcomes, "keypair", "Key pair, against the plug-in's own OpenSSL call", "keypair",
                             "modexp_ct_mont", "ratio_modexp_ct_mont",
-                            "one `BN_mod_exp_mont_consttime`, cached Montgomery context", 1.05));
+                            "one `BN_mod_exp_mont_consttime`, cached Montgomery context", 0.35));
+    rows.push_back(ratioRow(outcomes, "fixed_base_table",
+                            "Building the key pairs' table of powers (once per loaded copy, at its first key pair)",
+                            "table", "modexp_ct", "ratio", ct, std::nullopt));
+    if (const auto bytes = counter(outcomes, "fixed_base_table", "table_bytes")) {
+        rows.push_back(Row{"Memory of that table, per loaded copy", fixed(*bytes, 0) + " B", "1024 B", "1 KiB",
+                           *bytes / 1024.0, std::nullopt});
+    }
     rows.push_back(ratioRow(outcomes, "session_on",
                             "Switching encryption on: \"Szyfruj\" click through the binary interface", "click_on",
                             "keypair", "ratio", "one key pair (`generateKeyPair`)", 1.1));
     rows.push_back(ratioRow(outcomes, "agreement_testhost",
                             "Key agreement in the test host: click, first message, offer, answer, flush, shown",
-                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 1.15));
+                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 0.7));
     rows.push_back(ratioRow(outcomes, "agreement_testhost", "Key agreement in the test host, against variable-time",
-                            "agreement", "modexp_x4", "ratio_modexp_x4", "4 × `BN_mod_exp`, no flags", 1.15));
+                            "agreement", "modexp_x4", "ratio_modexp_x4", "4 × `BN_mod_exp`, no flags", std::nullopt));
     rows.push_back(ratioRow(outcomes, "agreement_lean", "Key agreement between two lean hosts (plug-in alone)",
-                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 1.15));
+                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 0.7));
     rows.push_back(ratioRow(outcomes, "message/100", "One 100-character message, alice to bob, shown decrypted",
                             "message", "floor", "ratio", "the message floor (below)", 1.5));
     rows.push_back(ratioRow(outcomes, "message/32768",

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/ensure-packages.sh cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libbenchmark-dev \
-  clang libclang-rt-dev
+  clang libclang-rt-dev valgrind
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
