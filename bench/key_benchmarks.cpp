@@ -8,7 +8,7 @@
 #include "keyagree/dh_key_block.h"
 #include "keyagree/fixed_base_power.h"
 #include "lean_host.h"
-#include "plugin/plugin_state.h"
+#include "platform/system.h"
 #include "rounds.h"
 #include "test_host_pair.h"
 
@@ -23,10 +23,11 @@ class KeyPair {
 public:
     KeyPair() { cv::wipeKeyBlock(block_); }
     ~KeyPair() { cv::wipeKeyBlock(block_); }
-    void run() { cv::generateKeyPair(block_, cv::drawRandom); }
+    void run() { cv::generateKeyPair(block_, group_, cv::systemRandom); }
     bool ok() const { return block_.publicValid == 1; }
 
 private:
+    cv::DhGroup group_;
     cv::DhKeyBlock block_;
 };
 

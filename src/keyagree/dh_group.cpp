@@ -1,6 +1,8 @@
-// The group every copy of chatVault uses (declared in dh_key_block.h); kept
-// apart so the constant-time check can link the numbers without the plug-in.
-#include "keyagree/dh_key_block.h"
+#include "keyagree/dh_group.h"
+
+#include <new>
+
+#include "keyagree/bn_owners.h"
 
 namespace cv {
 
@@ -26,5 +28,36 @@ const uint8_t kDhBase[kDhBytes] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
 };
+
+DhGroup::~DhGroup() {
+    BN_MONT_CTX_free(montgomery_);
+    BN_free(modulusMinusOne_);
+    BN_free(modulus_);
+}
+
+bool DhGroup::ready() noexcept {
+    if (montgomery_) return true;
+    BnCtxPtr ctx(BN_CTX_new());
+    BnPtr modulus(BN_bin2bn(kDhModulus, kDhBytes, nullptr));
+    BnPtr minusOne(BN_bin2bn(kDhModulus, kDhBytes, nullptr));
+    BN_MONT_CTX* mont = BN_MONT_CTX_new();
+    if (!ctx || !modulus || !minusOne || !mont || !BN_sub_word(minusOne.get(), 1) ||
+        !BN_MONT_CTX_set(mont, modulus.get(), ctx.get())) {
+        BN_MONT_CTX_free(mont);
+        return false;
+    }
+    modulus_ = modulus.release();
+    modulusMinusOne_ = minusOne.release();
+    montgomery_ = mont;
+    return true;
+}
+
+const FixedBaseTable* DhGroup::fixedBaseTable() noexcept {
+    if (fixedBase_) return fixedBase_.get();
+    std::unique_ptr<FixedBaseTable> table(new (std::nothrow) FixedBaseTable);
+    if (!table || !buildFixedBaseTable(*table, kDhModulus, kDhBase)) return nullptr;
+    fixedBase_ = std::move(table);
+    return fixedBase_.get();
+}
 
 } // namespace cv
