@@ -1,7 +1,6 @@
 // Runs the benchmarks and, given --results=FILE, writes the table of figures
 // with their goals and verdicts as Markdown.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -183,10 +182,10 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
     rows.push_back(ratioRow(outcomes, "agreement_lean", "Key agreement between two lean hosts (plug-in alone)",
                             "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 0.7));
     rows.push_back(ratioRow(outcomes, "message/100", "One 100-character message, alice to bob, shown decrypted",
-                            "message", "floor", "ratio", "the message floor (below)", 1.5));
+                            "message", "floor", "ratio", "the message floor (below)", 1.25));
     rows.push_back(ratioRow(outcomes, "message/32768",
                             "One 64 KB message (32,768 characters), alice to bob, shown decrypted", "message", "floor",
-                            "ratio", "the message floor (below)", 1.2));
+                            "ratio", "the message floor (below)", 1.15));
     rows.push_back(ratioRow(outcomes, "message_testhost/100", "One 100-character message through the test host",
                             "testhost", "floor", "ratio", "the message floor (below)", std::nullopt));
     rows.push_back(ratioRow(outcomes, "message_testhost/100", "Test host's own share: the same message, test host",
@@ -201,14 +200,9 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
     }
 
     const std::vector<SizePoint> sizes = sizePoints(outcomes, "message");
-    const std::vector<SizePoint> defaultSizes = sizePoints(outcomes, "message_malloc_defaults");
     if (auto row = linearityRow(sizes, "Cost against size, 16 characters to 1 MB: highest per-byte cost from "
                                        "8,192 characters up over the lowest per-byte cost of any size",
                                 1.25)) {
-        rows.push_back(*row);
-    }
-    if (auto row = linearityRow(defaultSizes, "The same with the C library's default allocator settings",
-                                std::nullopt)) {
         rows.push_back(*row);
     }
 
@@ -232,10 +226,6 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
 
     out << "\n## Cost against message size\n\n";
     writeSizeTable(out, sizes);
-    if (!defaultSizes.empty()) {
-        out << "\nThe same with the C library's default allocator settings (run first in the process):\n\n";
-        writeSizeTable(out, defaultSizes);
-    }
     if (const auto resident = counter(outcomes, "memory", "resident_bytes_per_session")) {
         out << "\nMemory cross-check: the resident set grew by " << fixed(*resident, 0)
             << " bytes per session while the same sessions were created.\n";
@@ -272,18 +262,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     cvbench::CollectingReporter reporter;
 
-    // First with the allocator as the C library sets it up: freed memory at
-    // the top of the heap goes back to the kernel and large blocks are mapped
-    // afresh, so every large message pays for page faults, and how much
-    // depends on what ran before.
-    cvbench::registerDefaultAllocatorBenchmarks();
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::ClearRegisteredBenchmarks();
-
-    // Then with a heap that keeps what is freed, as a long-running host's
-    // heap does, so no figure depends on the order the benchmarks ran in.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // The allocator keeps the C library's default settings, as in a host
+    // process: freed memory at the top of the heap goes back to the kernel
+    // and large blocks are mapped afresh.
     cvbench::registerKeyBenchmarks();
     cvbench::registerMessageBenchmarks();
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -35,9 +35,9 @@ void dispatchIncoming(FlowState& flow, ContactSession& session, const MessageRec
         break;
     case MessageClass::Encrypted:
         if (session.dhKeys.keyEstablished) {
-            PendingMessage copy = PendingMessage::withoutTexts(message);
-            decryptFields(message, copy, session);
-            showMessage(flow.host, copy.record());
+            TransientMessage opened(message, flow.scratch);
+            opened.open(session);
+            showMessage(flow.host, opened.record());
         } else {
             flow.host.log(u"Message received, without knowing session key");
             showMessage(flow.host, message);
