@@ -112,14 +112,17 @@ std::vector<SizePoint> sizePoints(const std::map<std::string, Outcome>& outcomes
 // so the highest per-byte cost is taken from the sizes where it is amortised.
 constexpr unsigned kAmortisedFrom = 8192;
 
+// `floor`: the same measure for the floor's times, which shows how flat the
+// machine lets any curve be.
 std::optional<Row> linearityRow(const std::vector<SizePoint>& sizes, const std::string& figure,
-                                std::optional<double> goal) {
+                                std::optional<double> goal, bool floor = false) {
     if (sizes.empty()) return std::nullopt;
-    double lowest = perByteNs(sizes.front().messageUs, sizes.front().chars);
+    const auto cost = [floor](const SizePoint& p) { return perByteNs(floor ? p.floorUs : p.messageUs, p.chars); };
+    double lowest = cost(sizes.front());
     double highest = 0;
     for (const SizePoint& p : sizes) {
-        lowest = std::min(lowest, perByteNs(p.messageUs, p.chars));
-        if (p.chars >= kAmortisedFrom) highest = std::max(highest, perByteNs(p.messageUs, p.chars));
+        lowest = std::min(lowest, cost(p));
+        if (p.chars >= kAmortisedFrom) highest = std::max(highest, cost(p));
     }
     return Row{figure, fixed(highest, 3) + " ns/B", fixed(lowest, 3) + " ns/B", "the lowest per-byte cost",
                highest / lowest, goal};
@@ -203,6 +206,9 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
     if (auto row = linearityRow(sizes, "Cost against size, 16 characters to 1 MB: highest per-byte cost from "
                                        "8,192 characters up over the lowest per-byte cost of any size",
                                 1.25)) {
+        rows.push_back(*row);
+    }
+    if (auto row = linearityRow(sizes, "The same measure for the message floor alone", std::nullopt, true)) {
         rows.push_back(*row);
     }
 
