@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "child_process.h"
+#include "terminal_text.h"
 
 namespace chat {
 namespace {
@@ -38,33 +39,6 @@ void installSignalHandlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Shows text from elsewhere on one terminal line: line breaks and other
-// control characters, C1 controls included, are written as escapes so that
-// nothing the peer sends can move the cursor or fake a line of output.
-std::string forTerminal(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<uint8_t>(utf8[i]);
-        char escape[8] = "";
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
-        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<uint8_t>(utf8[i + 1]) >= 0x80 &&
-                   static_cast<uint8_t>(utf8[i + 1]) <= 0x9F) {
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<uint8_t>(utf8[++i]));
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 std::optional<std::filesystem::path> pluginBesideProgram() {

@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "terminal_text.h"
 
 namespace {
 
 using chat::ChildProcess;
+using chat::countCharacters;
+using chat::describeWire;
+using chat::headOf;
 using chat::Milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -30,38 +34,6 @@ constexpr int kRenewalThreshold = 101;
 struct DemoFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-size_t countCharacters(std::string_view utf8) {
-    size_t count = 0;
-    for (const char c : utf8) {
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }
-    return count;
-}
-
-// The first `characters` characters of a UTF-8 text.
-std::string_view headOf(std::string_view utf8, size_t characters) {
-    size_t i = 0;
-    for (size_t seen = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && seen++ == characters) {
-            break;
-        }
-    }
-    return utf8.substr(0, i);
-}
-
-// A wire text as the transcript shows it: long ones cut, with what they are.
-std::string describeWire(std::string_view text) {
-    std::string kind = "plain text";
-    if (text.starts_with("DH1-")) {
-        kind = "key offer";
-    } else if (text.starts_with("B64-")) {
-        kind = "encrypted envelope";
-    }
-    const size_t length = countCharacters(text);
-    std::string shown(length > 36 ? std::string(headOf(text, 28)) + "…" : std::string(text));
-    return shown + "   (" + kind + ", " + std::to_string(length) + " characters)";
-}
 
 // A chat window line "sender: text", with a wire text in it cut as above.
 std::string windowText(const std::string& line) {

@@ -8,7 +8,7 @@
 // starts from the same IV, two equal fields under one key still give equal
 // ciphertexts: that is a property of the wire format, not something the
 // host can change.
-#include "aes_keys.h"
+#include "cvhost/aes_keys.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -20,7 +20,7 @@ namespace cvhost {
 
 AesKey::~AesKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
-uintptr_t Host::AesKeys::add(const uint8_t* key, uint32_t direction) {
+uintptr_t AesKeyStore::add(const uint8_t* key, uint32_t direction) {
     auto entry = std::make_unique<AesKey>();
     std::memcpy(entry->bytes.data(), key, entry->bytes.size());
     entry->direction = direction;
@@ -30,14 +30,43 @@ uintptr_t Host::AesKeys::add(const uint8_t* key, uint32_t direction) {
     return handle;
 }
 
-bool Host::AesKeys::remove(uintptr_t handle) { return keys_.erase(handle) == 1; }
+bool AesKeyStore::acceptable(const AesKeyRequest& request) {
+    return request.key != nullptr && request.keyBits == 256 &&
+           (request.direction == CV_AES_ENCRYPT || request.direction == CV_AES_DECRYPT);
+}
 
-const AesKey* Host::AesKeys::find(uintptr_t handle) const {
+uintptr_t AesKeyStore::expand(const AesKeyRequest* request) {
+    return request != nullptr && acceptable(*request) ? add(request->key, request->direction) : 0;
+}
+
+intptr_t AesKeyStore::transform(const AesDataRequest* request, uint32_t direction) const {
+    if (request == nullptr) {
+        return host_error::missingRecord;
+    }
+    const AesKey* key = find(request->key);
+    if (key == nullptr) {
+        return host_error::notFound;
+    }
+    if (key->direction != direction) {
+        return host_error::wrongDirection;
+    }
+    if (request->length % 16 != 0) {
+        return host_error::badLength;
+    }
+    if (request->length > 0 && request->data == nullptr) {
+        return host_error::badRecord;
+    }
+    return request->length > 0 ? aesCbcInPlace(*key, direction == CV_AES_ENCRYPT, request->data, request->length) : 0;
+}
+
+bool AesKeyStore::remove(uintptr_t handle) { return keys_.erase(handle) == 1; }
+
+const AesKey* AesKeyStore::find(uintptr_t handle) const {
     const auto it = keys_.find(handle);
     return it != keys_.end() ? it->second.get() : nullptr;
 }
 
-std::vector<uintptr_t> Host::AesKeys::handles() const {
+std::vector<uintptr_t> AesKeyStore::handles() const {
     std::vector<uintptr_t> out;
     for (const auto& entry : keys_) {
         out.push_back(entry.first);

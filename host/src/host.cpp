@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "aes_keys.h"
+#include "cvhost/aes_keys.h"
 #include "slot_pool.h"
 
 #include "chatvault/host_services.h"
@@ -47,7 +47,7 @@ bool RecordedCall::recordZero(size_t begin, size_t end) const {
 }
 
 Host::Host(std::string userName, Network network)
-    : userName_(std::move(userName)), networks_{std::move(network)}, aes_(std::make_unique<AesKeys>()) {
+    : userName_(std::move(userName)), networks_{std::move(network)}, aes_(std::make_unique<AesKeyStore>()) {
     slot_ = acquireSlot(this);
     const SlotFunctions& functions = slotFunctions(slot_);
     table_.callService = functions.callService;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "aes_keys.h"
+#include "cvhost/aes_keys.h"
 #include "cvhost/host.h"
 
 #include "chatvault/host_services.h"
@@ -298,11 +298,10 @@ intptr_t Host::serviceExpandKey(RecordedCall& call, uintptr_t wParam, Network*) 
     if (request->key != nullptr && isAesKeyBits(request->keyBits)) {
         call.aesKey = copySecret(request->key, request->keyBits / 8);
     }
-    const bool validDirection = request->direction == CV_AES_ENCRYPT || request->direction == CV_AES_DECRYPT;
-    if (failKeyExpansion_ || request->key == nullptr || request->keyBits != 256 || !validDirection) {
+    if (failKeyExpansion_) {
         return 0;
     }
-    return static_cast<intptr_t>(aes_->add(request->key, request->direction));
+    return static_cast<intptr_t>(aes_->expand(request));
 }
 
 intptr_t Host::serviceFreeKey(RecordedCall&, uintptr_t wParam, Network*) {
@@ -328,20 +327,7 @@ intptr_t Host::transformData(RecordedCall& call, uintptr_t wParam, uint32_t dire
     }
     call.dataBefore = copySecret(request->data, request->length);
     const intptr_t fault = direction == CV_AES_ENCRYPT ? encryptFault_ : decryptFault_;
-    intptr_t result = 0;
-    if (fault != 0) {
-        result = fault;
-    } else if (key == nullptr) {
-        result = host_error::notFound;
-    } else if (key->direction != direction) {
-        result = host_error::wrongDirection;
-    } else if (request->length % 16 != 0) {
-        result = host_error::badLength;
-    } else if (request->length > 0 && request->data == nullptr) {
-        result = host_error::badRecord;
-    } else if (request->length > 0) {
-        result = aesCbcInPlace(*key, direction == CV_AES_ENCRYPT, request->data, request->length);
-    }
+    const intptr_t result = fault != 0 ? fault : aes_->transform(request, direction);
     call.dataAfter = copySecret(request->data, request->length);
     return result;
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cvhost/host_errors.h"
 #include "cvhost/plugin_instance.h"
 #include "cvhost/records.h"
 #include "cvhost/text.h"
@@ -29,18 +30,7 @@
 
 namespace cvhost {
 
-// Results of the host's services when it refuses a call. All non-zero. The
-// plug-in logs them with "0x%X", so they are kept small and recognisable.
-namespace host_error {
-constexpr intptr_t unknownService = 0xE001;  // no service of that name
-constexpr intptr_t missingRecord = 0xE002;   // wParam was null
-constexpr intptr_t badRecord = 0xE003;       // a required field is missing or invalid
-constexpr intptr_t notFound = 0xE004;        // no timer, menu item or key of that id
-constexpr intptr_t wrongDirection = 0xE005;  // AES key of the other direction
-constexpr intptr_t badLength = 0xE006;       // AES length not a multiple of 16
-constexpr intptr_t cipherFailed = 0xE007;    // OpenSSL reported an error
-constexpr intptr_t sinkFailed = 0xE008;      // the send sink threw
-}  // namespace host_error
+class AesKeyStore;
 
 // A network (protocol instance) the host offers: services
 // "<netClass>/<netId>/PFMessageSend" and "<netClass>/<netId>/PFStatusGet".
@@ -363,7 +353,6 @@ public:
     intptr_t onAddMenuItem(void* menuContext, const char16_t* itemId);
 
 private:
-    class AesKeys;
     struct ChatWindow {
         Contact contact;
     };
@@ -420,7 +409,7 @@ private:
     uint64_t firingSerial_ = 0;  // the timer whose callback runs, 0 = none
     std::vector<TimerFiring> firings_;
     std::optional<int64_t> fixedTime_;
-    std::unique_ptr<AesKeys> aes_;
+    std::unique_ptr<AesKeyStore> aes_;
     std::deque<intptr_t> sendResults_;
     intptr_t sendResult_ = 0;
     bool failKeyExpansion_ = false;

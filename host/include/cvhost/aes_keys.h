@@ -1,5 +1,8 @@
-// The host's AES service: expanded keys behind opaque handles, and the
-// in-place transform of Crypto/AESEncrypt and Crypto/AESDecrypt.
+// The AES services every host of the plug-in offers in the same mode:
+// expanded keys behind opaque handles ("Crypto/ExpandAESKey",
+// "Crypto/FreeAESKey") and the in-place transform of "Crypto/AESEncrypt" and
+// "Crypto/AESDecrypt". Shared by the test host and the libpurple bridge, so
+// two users on different hosts read each other's envelopes.
 #ifndef CVHOST_AES_KEYS_H
 #define CVHOST_AES_KEYS_H
 
@@ -9,7 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "cvhost/host.h"
+#include "cvhost/host_errors.h"
+#include "chatvault/host_api.h"
 
 namespace cvhost {
 
@@ -23,14 +27,24 @@ struct AesKey {
     ~AesKey();
 };
 
-class Host::AesKeys {
+// The live keys of one host. Destroying the store wipes every key.
+class AesKeyStore {
 public:
+    // True for a request "Crypto/ExpandAESKey" accepts: a key, 256 bits and
+    // a known direction.
+    static bool acceptable(const AesKeyRequest& request);
     // A new handle, never 0 and never reused, for a 32-byte key.
     uintptr_t add(const uint8_t* key, uint32_t direction);
+    // "Crypto/ExpandAESKey": a handle, or 0 for a null or unacceptable request.
+    uintptr_t expand(const AesKeyRequest* request);
     // False when the handle is not live.
     bool remove(uintptr_t handle);
     const AesKey* find(uintptr_t handle) const;
     std::vector<uintptr_t> handles() const;
+    // "Crypto/AESEncrypt" (CV_AES_ENCRYPT) or "Crypto/AESDecrypt"
+    // (CV_AES_DECRYPT) on a request: 0 when the data was transformed in
+    // place, otherwise a host_error code and the data untouched.
+    intptr_t transform(const AesDataRequest* request, uint32_t direction) const;
 
 private:
     std::map<uintptr_t, std::unique_ptr<AesKey>> keys_;
