@@ -1,7 +1,6 @@
 // Runs the benchmarks and, given --results=FILE, writes the table of figures
 // with their goals and verdicts as Markdown.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -113,14 +112,17 @@ std::vector<SizePoint> sizePoints(const std::map<std::string, Outcome>& outcomes
 // so the highest per-byte cost is taken from the sizes where it is amortised.
 constexpr unsigned kAmortisedFrom = 8192;
 
+// `floor`: the same measure for the floor's times, which shows how flat the
+// machine lets any curve be.
 std::optional<Row> linearityRow(const std::vector<SizePoint>& sizes, const std::string& figure,
-                                std::optional<double> goal) {
+                                std::optional<double> goal, bool floor = false) {
     if (sizes.empty()) return std::nullopt;
-    double lowest = perByteNs(sizes.front().messageUs, sizes.front().chars);
+    const auto cost = [floor](const SizePoint& p) { return perByteNs(floor ? p.floorUs : p.messageUs, p.chars); };
+    double lowest = cost(sizes.front());
     double highest = 0;
     for (const SizePoint& p : sizes) {
-        lowest = std::min(lowest, perByteNs(p.messageUs, p.chars));
-        if (p.chars >= kAmortisedFrom) highest = std::max(highest, perByteNs(p.messageUs, p.chars));
+        lowest = std::min(lowest, cost(p));
+        if (p.chars >= kAmortisedFrom) highest = std::max(highest, cost(p));
     }
     return Row{figure, fixed(highest, 3) + " ns/B", fixed(lowest, 3) + " ns/B", "the lowest per-byte cost",
                highest / lowest, goal};
@@ -187,28 +189,35 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
                   const std::string& loadBefore) {
     std::vector<Row> rows;
     const std::string ct = "one `BN_mod_exp`, `BN_FLG_CONSTTIME` on the exponent";
-    rows.push_back(ratioRow(outcomes, "keypair", "Key pair (`generateKeyPair`: 128 random bytes, exponentiation)",
-                            "keypair", "modexp_ct", "ratio", ct, 1.05));
+    rows.push_back(ratioRow(outcomes, "keypair", "Key pair (`generateKeyPair`: 128 random bytes, fixed-base power)",
+                            "keypair", "modexp_ct", "ratio", ct, 0.35));
     rows.push_back(ratioRow(outcomes, "keypair", "Key pair, against the variable-time call", "keypair", "modexp",
-                            "ratio_modexp", "one `BN_mod_exp`, no flags", 1.05));
+                            "ratio_modexp", "one `BN_mod_exp`, no flags", 0.35));
     rows.push_back(ratioRow(outcomes, "keypair", "Key pair, against the plug-in's own OpenSSL call", "keypair",
                             "modexp_ct_mont", "ratio_modexp_ct_mont",
-                            "one `BN_mod_exp_mont_consttime`, cached Montgomery context", 1.05));
+                            "one `BN_mod_exp_mont_consttime`, cached Montgomery context", 0.35));
+    rows.push_back(ratioRow(outcomes, "fixed_base_table",
+                            "Building the key pairs' table of powers (once per loaded copy, at its first key pair)",
+                            "table", "modexp_ct", "ratio", ct, std::nullopt));
+    if (const auto bytes = counter(outcomes, "fixed_base_table", "table_bytes")) {
+        rows.push_back(Row{"Memory of that table, per loaded copy", fixed(*bytes, 0) + " B", "1024 B", "1 KiB",
+                           *bytes / 1024.0, std::nullopt});
+    }
     rows.push_back(ratioRow(outcomes, "session_on",
                             "Switching encryption on: \"Szyfruj\" click through the binary interface", "click_on",
                             "keypair", "ratio", "one key pair (`generateKeyPair`)", 1.1));
     rows.push_back(ratioRow(outcomes, "agreement_testhost",
                             "Key agreement in the test host: click, first message, offer, answer, flush, shown",
-                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 1.15));
+                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 0.7));
     rows.push_back(ratioRow(outcomes, "agreement_testhost", "Key agreement in the test host, against variable-time",
-                            "agreement", "modexp_x4", "ratio_modexp_x4", "4 × `BN_mod_exp`, no flags", 1.15));
+                            "agreement", "modexp_x4", "ratio_modexp_x4", "4 × `BN_mod_exp`, no flags", std::nullopt));
     rows.push_back(ratioRow(outcomes, "agreement_lean", "Key agreement between two lean hosts (plug-in alone)",
-                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 1.15));
+                            "agreement", "modexp_ct_x4", "ratio", "4 × `BN_mod_exp`, constant-time", 0.7));
     rows.push_back(ratioRow(outcomes, "message/100", "One 100-character message, alice to bob, shown decrypted",
-                            "message", "floor", "ratio", "the message floor (below)", 1.5));
+                            "message", "floor", "ratio", "the message floor (below)", 1.25));
     rows.push_back(ratioRow(outcomes, "message/32768",
                             "One 64 KB message (32,768 characters), alice to bob, shown decrypted", "message", "floor",
-                            "ratio", "the message floor (below)", 1.2));
+                            "ratio", "the message floor (below)", 1.15));
     rows.push_back(ratioRow(outcomes, "message_testhost/100", "One 100-character message through the test host",
                             "testhost", "floor", "ratio", "the message floor (below)", std::nullopt));
     rows.push_back(ratioRow(outcomes, "message_testhost/100", "Test host's own share: the same message, test host",
@@ -240,14 +249,12 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
     }
 
     const std::vector<SizePoint> sizes = sizePoints(outcomes, "message");
-    const std::vector<SizePoint> defaultSizes = sizePoints(outcomes, "message_malloc_defaults");
     if (auto row = linearityRow(sizes, "Cost against size, 16 characters to 1 MB: highest per-byte cost from "
                                        "8,192 characters up over the lowest per-byte cost of any size",
                                 1.25)) {
         rows.push_back(*row);
     }
-    if (auto row = linearityRow(defaultSizes, "The same with the C library's default allocator settings",
-                                std::nullopt)) {
+    if (auto row = linearityRow(sizes, "The same measure for the message floor alone", std::nullopt, true)) {
         rows.push_back(*row);
     }
 
@@ -271,10 +278,6 @@ void writeResults(const std::string& path, const std::map<std::string, Outcome>&
 
     out << "\n## Cost against message size\n\n";
     writeSizeTable(out, sizes);
-    if (!defaultSizes.empty()) {
-        out << "\nThe same with the C library's default allocator settings (run first in the process):\n\n";
-        writeSizeTable(out, defaultSizes);
-    }
     writeChatTable(out, outcomes);
     if (const auto resident = counter(outcomes, "memory", "resident_bytes_per_session")) {
         out << "\nMemory cross-check: the resident set grew by " << fixed(*resident, 0)
@@ -312,18 +315,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     cvbench::CollectingReporter reporter;
 
-    // First with the allocator as the C library sets it up: freed memory at
-    // the top of the heap goes back to the kernel and large blocks are mapped
-    // afresh, so every large message pays for page faults, and how much
-    // depends on what ran before.
-    cvbench::registerDefaultAllocatorBenchmarks();
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::ClearRegisteredBenchmarks();
-
-    // Then with a heap that keeps what is freed, as a long-running host's
-    // heap does, so no figure depends on the order the benchmarks ran in.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // The allocator keeps the C library's default settings, as in a host
+    // process: freed memory at the top of the heap goes back to the kernel
+    // and large blocks are mapped afresh.
     cvbench::registerKeyBenchmarks();
     cvbench::registerMessageBenchmarks();
     cvbench::registerChatBenchmarks();

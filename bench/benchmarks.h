@@ -9,9 +9,6 @@ inline constexpr const char* kPluginFile = CHATVAULT_PLUGIN_PATH;
 inline constexpr const char* kTestHooksFile = CHATVAULT_TESTHOOKS_PATH;
 inline constexpr const char* kChatFile = CHATVAULT_CHAT_PATH;
 
-// Messages by size with the allocator as the C library sets it up, run
-// first in the process.
-void registerDefaultAllocatorBenchmarks();
 // Key pairs, switching encryption on, key agreement.
 void registerKeyBenchmarks();
 // Messages by size, through the test host, with many contacts; memory.

@@ -6,6 +6,7 @@
 #include "benchmarks.h"
 #include "crypto_floor.h"
 #include "keyagree/dh_key_block.h"
+#include "keyagree/fixed_base_power.h"
 #include "lean_host.h"
 #include "platform/system.h"
 #include "rounds.h"
@@ -43,6 +44,23 @@ void keyPairBenchmark(benchmark::State& state) {
         return;
     }
     rounds.publish();
+}
+
+// Building the table of powers of the base that key pairs use (once per
+// loaded copy of the plug-in, on its first key pair), and its size.
+void fixedBaseTableBenchmark(benchmark::State& state) {
+    auto table = std::make_unique<cv::FixedBaseTable>();
+    bool built = true;
+    RawModExp constantTime(Kind::constantTime);
+    Rounds rounds(state, {{"table", [&] { built = cv::buildFixedBaseTable(*table, cv::kDhModulus, cv::kDhBase) && built; }, {}},
+                          {"modexp_ct", [&] { constantTime.run(); }, {}}});
+    for (auto _ : state) rounds.run(1);
+    if (!built || !constantTime.ok()) {
+        state.SkipWithError("building the table failed");
+        return;
+    }
+    rounds.publish();
+    state.counters["table_bytes"] = double(sizeof(cv::FixedBaseTable));
 }
 
 // A click on "Szyfruj" through the binary interface builds the session; a
@@ -122,6 +140,7 @@ void agreementLeanBenchmark(benchmark::State& state) {
 
 void registerKeyBenchmarks() {
     benchmark::RegisterBenchmark("keypair", keyPairBenchmark)->Iterations(400)->UseManualTime();
+    benchmark::RegisterBenchmark("fixed_base_table", fixedBaseTableBenchmark)->Iterations(100)->UseManualTime();
     benchmark::RegisterBenchmark("session_on", sessionBenchmark)->Iterations(400)->UseManualTime();
     benchmark::RegisterBenchmark("agreement_testhost", agreementTestHostBenchmark)->Iterations(200)->UseManualTime();
     benchmark::RegisterBenchmark("agreement_lean", agreementLeanBenchmark)->Iterations(200)->UseManualTime();

@@ -219,8 +219,6 @@ void registerSizes(const std::string& group, int64_t rounds, int64_t largeRounds
 
 }  // namespace
 
-void registerDefaultAllocatorBenchmarks() { registerSizes("message_malloc_defaults", 100, 20); }
-
 void registerMessageBenchmarks() {
     registerSizes("message", 300, 50);
     benchmark::RegisterBenchmark("message_testhost/100", messageTestHostBenchmark)->Iterations(200)->UseManualTime();

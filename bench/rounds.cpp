@@ -1,7 +1,8 @@
 #include "rounds.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 
 namespace cvbench {
 
@@ -17,16 +18,27 @@ double median(std::vector<double> values) {
 Rounds::Rounds(benchmark::State& state, std::vector<Arm> arms)
     : state_(state), arms_(std::move(arms)), perOpNs_(arms_.size()) {}
 
+namespace {
+
+// Processor time of the calling thread, user and system (page faults
+// included), in nanoseconds: time other processes take from this one does
+// not count, so sizes measured minutes apart on a busy machine compare.
+double threadNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+} // namespace
+
 void Rounds::run(size_t ops) {
-    using Clock = std::chrono::steady_clock;
     double subjectSeconds = 0;
     for (size_t k = 0; k < arms_.size(); ++k) {
         const size_t arm = (round_ + k) % arms_.size();
         Arm& a = arms_[arm];
-        const auto start = Clock::now();
+        const double start = threadNs();
         for (size_t i = 0; i < ops; ++i) a.op();
-        const auto stop = Clock::now();
-        const double ns = std::chrono::duration<double, std::nano>(stop - start).count();
+        const double ns = threadNs() - start;
         perOpNs_[arm].push_back(ns / double(ops));
         if (arm == 0) subjectSeconds = ns * 1e-9;
         if (a.afterBatch) a.afterBatch();

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # the Finch smoke test below, about 10 s after a plain build of the plug-in
 # and the bridge).
 scripts/ensure-packages.sh cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libbenchmark-dev \
-  clang libclang-rt-dev libpurple-dev prosody finch tmux openssl
+  clang libclang-rt-dev libpurple-dev prosody finch tmux openssl valgrind
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -13,6 +13,7 @@
 #include "chatvault/host_api.h"
 #include "hostlink/host_link.h"
 #include "keyagree/dh_group.h"
+#include "message/envelope.h"
 #include "session/session_registry.h"
 
 namespace cv {
@@ -46,6 +47,7 @@ struct FlowState {
     SessionEnv sessionEnv;
     SessionRegistry sessions{sessionEnv};
     KeyOfferTimers timers;
+    MessageScratch scratch;
     void* moduleHandle = nullptr; // identifies this copy's chat-window buttons
     Clock now;
     HostCallback onKeyOfferTimer;

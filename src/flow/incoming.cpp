@@ -37,11 +37,11 @@ void dispatchIncoming(FlowState& flow, ContactSession& session, const MessageRec
         // While a new key is being agreed, the key handles of the last
         // agreement still open what the peer sealed before it answers.
         if (session.dhKeys.keyEstablished || session.aes.decryptionKey != 0) {
-            PendingMessage copy = PendingMessage::withoutTexts(message);
-            const FieldsOpened opened = decryptFields(message, copy, session);
-            showMessage(flow.host, copy.record());
-            if (opened != FieldsOpened::Readable) {
-                reportUnreadable(flow, session, message, opened == FieldsOpened::NotText);
+            TransientMessage opened(message, flow.scratch);
+            const FieldsOpened outcome = opened.open(session);
+            showMessage(flow.host, opened.record());
+            if (outcome != FieldsOpened::Readable) {
+                reportUnreadable(flow, session, message, outcome == FieldsOpened::NotText);
             }
         } else {
             flow.host.log(u"Message received, without knowing session key");

@@ -18,13 +18,11 @@ void offerAndHold(FlowState& flow, ContactSession& session, const MessageRecord&
 }
 
 void sendSealed(FlowState& flow, ContactSession& session, const MessageRecord& message) noexcept {
-    PendingMessage copy = PendingMessage::withoutTexts(message);
-    if (!copy.intact()) {
-        flow.host.log(u"Out of memory, message dropped");
-    } else if (!encryptFields(message, copy, session)) {
+    TransientMessage sealed(message, flow.scratch);
+    if (!sealed.seal(session)) {
         flow.host.log(u"Message not sent, it could not be encrypted");
     } else {
-        const intptr_t result = flow.host.callProtocol(copy.record().contact, service::kMessageSend, copy.asRecord());
+        const intptr_t result = flow.host.callProtocol(sealed.record().contact, service::kMessageSend, sealed.asRecord());
         if (service::kMessageSend.succeeded(result)) {
             showMessage(flow.host, message);
         } else {

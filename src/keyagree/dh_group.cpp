@@ -1,5 +1,7 @@
 #include "keyagree/dh_group.h"
 
+#include <new>
+
 #include "keyagree/bn_owners.h"
 
 namespace cv {
@@ -48,6 +50,14 @@ bool DhGroup::ready() noexcept {
     modulusMinusOne_ = minusOne.release();
     montgomery_ = mont;
     return true;
+}
+
+const FixedBaseTable* DhGroup::fixedBaseTable() noexcept {
+    if (fixedBase_) return fixedBase_.get();
+    std::unique_ptr<FixedBaseTable> table(new (std::nothrow) FixedBaseTable);
+    if (!table || !buildFixedBaseTable(*table, kDhModulus, kDhBase)) return nullptr;
+    fixedBase_ = std::move(table);
+    return fixedBase_.get();
 }
 
 } // namespace cv

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "keyagree/fixed_base_power.h"
 
 namespace cv {
 
@@ -30,10 +33,15 @@ public:
     const BIGNUM* modulusMinusOne() const noexcept { return modulusMinusOne_; }
     BN_MONT_CTX* montgomery() const noexcept { return montgomery_; }
 
+    // Powers of the group's base for key pairs (64 KiB), built on first use;
+    // null when memory ran out.
+    const FixedBaseTable* fixedBaseTable() noexcept;
+
 private:
     BIGNUM* modulus_ = nullptr;
     BIGNUM* modulusMinusOne_ = nullptr;
     BN_MONT_CTX* montgomery_ = nullptr;
+    std::unique_ptr<FixedBaseTable> fixedBase_;
 };
 
 } // namespace cv

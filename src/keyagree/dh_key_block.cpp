@@ -42,8 +42,9 @@ void generateKeyPair(DhKeyBlock& block, DhGroup& group, RandomFill random) noexc
         OPENSSL_cleanse(block.privateExponent, kDhBytes);
         return;
     }
-    BnPtr publicNumber = power(kDhBase, block.privateExponent, group);
-    if (!publicNumber || BN_bn2binpad(publicNumber.get(), block.publicValue, kDhBytes) != int(kDhBytes)) return;
+    const FixedBaseTable* table = group.fixedBaseTable();
+    if (!table) return;
+    fixedBasePower(*table, block.privateExponent, block.publicValue);
     block.publicValid = 1;
 }
 

@@ -1,5 +1,6 @@
 #include "message/envelope.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -7,66 +8,121 @@
 #include "platform/base64.h"
 
 namespace cv {
+
+struct EnvelopeLines {
+    const char16_t* tooShort;
+    const char16_t* notPadded;
+    const char16_t* notText;
+};
+
 namespace {
 
 constexpr size_t kAesBlock = 16;
 constexpr size_t kPrefixLength = 4; // "B64-" or "DH1-"
 
-struct FieldNames {
-    const char16_t* tooShort;
-    const char16_t* notPadded;
-    const char16_t* notText;
-};
-constexpr FieldNames kSubjectLines{u"Msg subject: malformed packet received, wrong packet len",
+constexpr EnvelopeLines kSubjectLines{u"Msg subject: malformed packet received, wrong packet len",
                                    u"Msg subject: malformed packet received, size is not padded to 16 bytes",
                                    u"Msg subject: decrypted data is not text, the two sides may hold different keys"};
-constexpr FieldNames kTextLines{u"Msg text: malformed packet received, packet too small",
+constexpr EnvelopeLines kTextLines{u"Msg text: malformed packet received, packet too small",
                                 u"Msg text: malformed packet received, size is not padded to 16 bytes",
                                 u"Msg text: decrypted data is not text, the two sides may hold different keys"};
+
+// The field's text padded and encrypted into `buffer`; false when it cannot
+// be sealed.
+bool sealBytes(const char16_t* field, ContactSession& session, ByteBuffer& buffer) noexcept {
+    return makeTextBuffer(buffer, field, wideLength(field)) && session.encryptBuffer(buffer);
+}
+
+// Code units of the envelope of `buffer`, terminator included; 0 when it
+// cannot be represented.
+size_t envelopeUnits(const ByteBuffer& buffer) noexcept {
+    uint32_t chars = 0;
+    if (!binaryToBase64(buffer.data(), buffer.length(), nullptr, &chars)) return 0;
+    return size_t(chars) + kPrefixLength;
+}
+
+// Writes the envelope of `buffer` into `units` code units (envelopeUnits).
+bool writeEnvelope(const ByteBuffer& buffer, char16_t* out, size_t units) noexcept {
+    std::memcpy(out, u"B64-", kPrefixLength * sizeof(char16_t));
+    uint32_t chars = uint32_t(units - kPrefixLength);
+    return binaryToBase64(buffer.data(), buffer.length(), out + kPrefixLength, &chars);
+}
 
 // The sealed form of one field, or null when it cannot be sealed.
 OwnedWide sealField(const char16_t* field, ContactSession& session) noexcept {
     ByteBuffer buffer;
-    if (!makeTextBuffer(buffer, field, wideLength(field))) return nullptr;
-    if (!session.encryptBuffer(buffer)) return nullptr;
+    if (!sealBytes(field, session, buffer)) return nullptr;
     return makeEnvelopeText(buffer);
 }
 
-// The opened form of one enveloped field, or null when it stays as it is
-// (`outcome` then says Unreadable).
-OwnedWide openField(const char16_t* field, ContactSession& session, const FieldNames& lines,
-                    FieldsOpened& outcome) noexcept {
+// Index of the first zero UTF-16 unit (little-endian) in `length` bytes, a
+// multiple of 8; length / 2 when there is none. Reads four units at a time.
+size_t firstZeroUnit(const uint8_t* bytes, size_t length) noexcept {
+    static_assert(std::endian::native == std::endian::little, "units are read as little-endian words");
+    constexpr uint64_t kLow = 0x0001000100010001, kHigh = 0x8000800080008000;
+    for (size_t offset = 0; offset < length; offset += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + offset, sizeof word);
+        // The lowest flagged unit is the first zero one (higher flags may be
+        // borrows from it).
+        if (const uint64_t zero = (word - kLow) & ~word & kHigh) return offset / 2 + size_t(std::countr_zero(zero)) / 16;
+    }
+    return length / 2;
+}
+
+// Decodes and decrypts one enveloped field into `buffer` and checks the
+// result; the number of text units before its terminator, or -1 when the
+// field stays as it is (`outcome` Unreadable). The text may lack a terminator
+// (units == buffer.length() / 2): it is then all of the buffer.
+int64_t openBytes(const char16_t* field, ContactSession& session, const EnvelopeLines& lines, ByteBuffer& buffer,
+                  FieldsOpened& outcome) noexcept {
     outcome = FieldsOpened::Unreadable;
     const size_t length = wideLength(field);
     if (length <= kPrefixLength) {
         session.host().log(lines.tooShort);
-        return nullptr;
+        return -1;
     }
-    ByteBuffer buffer;
     makeBase64Buffer(buffer, field + kPrefixLength, length - kPrefixLength);
-    if (buffer.empty()) return nullptr;
+    if (buffer.empty()) return -1;
     if (buffer.length() % kAesBlock != 0) {
         session.host().log(lines.notPadded);
-        return nullptr;
+        return -1;
     }
-    if (!session.decryptBuffer(buffer)) return nullptr;
+    if (!session.decryptBuffer(buffer)) return -1;
     const uint8_t* bytes = buffer.data();
     const size_t units = buffer.length() / 2;
-    size_t textUnits = 0;
-    while (textUnits < units && (bytes[2 * textUnits] | bytes[2 * textUnits + 1]) != 0) ++textUnits;
+    const size_t textUnits = firstZeroUnit(bytes, buffer.length());
     // A sealed field is text, its terminator, then zero bytes only. Anything
     // else was sealed under another key (the wire carries no proof of the
     // key) or garbled on the way; it is still shown as decrypted.
     bool wellFormed = textUnits < units;
     for (size_t i = 2 * textUnits; wellFormed && i < buffer.length(); ++i) wellFormed = bytes[i] == 0;
     if (!wellFormed) session.host().log(lines.notText);
-    OwnedWide text(static_cast<char16_t*>(std::malloc((textUnits + 1) * sizeof(char16_t))));
-    if (!text) return nullptr;
     outcome = wellFormed ? FieldsOpened::Readable : FieldsOpened::NotText;
-    std::memcpy(text.get(), bytes, textUnits * sizeof(char16_t));
-    text.get()[textUnits] = 0;
+    return int64_t(textUnits);
+}
+
+// Copies `units` text units and a terminator into `out`, allocated for them.
+bool copyText(const ByteBuffer& buffer, size_t units, ScratchLease& out) noexcept {
+    if (!out.allocate((units + 1) * sizeof(char16_t), false)) return false;
+    std::memcpy(out.data(), buffer.data(), units * sizeof(char16_t));
+    std::memset(out.data() + units * sizeof(char16_t), 0, sizeof(char16_t));
+    return true;
+}
+
+// The opened form of one enveloped field, or null when it stays as it is.
+OwnedWide openField(const char16_t* field, ContactSession& session, const EnvelopeLines& lines,
+                    FieldsOpened& outcome) noexcept {
+    ByteBuffer buffer;
+    const int64_t units = openBytes(field, session, lines, buffer, outcome);
+    if (units < 0) return nullptr;
+    OwnedWide text(dupWide(std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), size_t(units))));
+    if (!text) outcome = FieldsOpened::Unreadable;
     return text;
 }
+
+// The worse of two outcomes: a field that is not text says the most.
+FieldsOpened worse(FieldsOpened a, FieldsOpened b) noexcept { return a > b ? a : b; }
 
 // Replaces the subject or the text of a message copy.
 using FieldSetter = void (PendingMessage::*)(OwnedWide) noexcept;
@@ -83,7 +139,7 @@ bool sealInto(const char16_t* field, PendingMessage& into, FieldSetter set, Cont
 // Opens a field that is present into `into`. A field that stays as received
 // is copied when `into` does not hold it (`held` is its current field).
 FieldsOpened openInto(const char16_t* field, const char16_t* held, PendingMessage& into, FieldSetter set,
-                      ContactSession& session, const FieldNames& lines) noexcept {
+                      ContactSession& session, const EnvelopeLines& lines) noexcept {
     if (!field) return FieldsOpened::Readable;
     // An empty field has nothing to open and is kept as it came.
     FieldsOpened outcome = FieldsOpened::Readable;
@@ -95,9 +151,6 @@ FieldsOpened openInto(const char16_t* field, const char16_t* held, PendingMessag
     }
     return outcome;
 }
-
-// The worse of two outcomes: a field that is not text says the most.
-FieldsOpened worse(FieldsOpened a, FieldsOpened b) noexcept { return a > b ? a : b; }
 
 } // namespace
 
@@ -133,12 +186,10 @@ void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) n
 }
 
 OwnedWide makeEnvelopeText(const ByteBuffer& buffer) noexcept {
-    uint32_t chars = 0;
-    if (!binaryToBase64(buffer.data(), buffer.length(), nullptr, &chars)) return nullptr;
-    OwnedWide text(static_cast<char16_t*>(std::malloc((size_t(chars) + kPrefixLength) * sizeof(char16_t))));
-    if (!text) return nullptr;
-    std::memcpy(text.get(), u"B64-", kPrefixLength * sizeof(char16_t));
-    if (!binaryToBase64(buffer.data(), buffer.length(), text.get() + kPrefixLength, &chars)) return nullptr;
+    const size_t units = envelopeUnits(buffer);
+    if (units == 0) return nullptr;
+    OwnedWide text(static_cast<char16_t*>(std::malloc(units * sizeof(char16_t))));
+    if (!text || !writeEnvelope(buffer, text.get(), units)) return nullptr;
     return text;
 }
 
@@ -163,6 +214,61 @@ FieldsOpened decryptFields(const MessageRecord& source, PendingMessage& into, Co
 
 FieldsOpened decryptFields(PendingMessage& message, ContactSession& session) noexcept {
     return decryptFields(message.record(), message, session);
+}
+
+TransientMessage::TransientMessage(const MessageRecord& source, MessageScratch& scratch) noexcept
+    : source_(source), scratch_(scratch) {
+    borrowMessageRecord(record_, source);
+    record_.subject = nullptr;
+    record_.text = nullptr;
+}
+
+bool TransientMessage::sealOne(const char16_t* field, const char16_t*& slot, ScratchLease& memory,
+                               ContactSession& session) noexcept {
+    if (!field) return true;
+    ByteBuffer buffer(&scratch_.bytes);
+    memory = ScratchLease(&scratch_.text, ScratchLease::Contents::open); // cipher text only
+    if (!sealBytes(field, session, buffer)) return false;
+    const size_t units = envelopeUnits(buffer);
+    if (units == 0 || !memory.allocate(units * sizeof(char16_t), false)) return false;
+    auto* text = reinterpret_cast<char16_t*>(memory.data());
+    if (!writeEnvelope(buffer, text, units)) return false;
+    slot = text;
+    return true;
+}
+
+bool TransientMessage::seal(ContactSession& session) noexcept {
+    // Both fields are tried, the subject first, whatever becomes of the other.
+    const bool subjectSealed = sealOne(source_.subject, record_.subject, subject_.text, session);
+    const bool textSealed = sealOne(source_.text, record_.text, text_.text, session);
+    return subjectSealed && textSealed;
+}
+
+FieldsOpened TransientMessage::openOne(const char16_t* field, const char16_t*& slot, Field& memory,
+                                       ContactSession& session, const EnvelopeLines& lines) noexcept {
+    if (!field) return FieldsOpened::Readable;
+    slot = field; // stays as received unless it opens
+    if (!field[0]) return FieldsOpened::Readable;
+    memory.bytes = ByteBuffer(&scratch_.bytes);
+    memory.text = ScratchLease(&scratch_.text, ScratchLease::Contents::secret);
+    FieldsOpened outcome = FieldsOpened::Unreadable;
+    const int64_t units = openBytes(field, session, lines, memory.bytes, outcome);
+    if (units < 0) return outcome;
+    if (size_t(units) < memory.bytes.length() / 2) {
+        // The terminator is in the buffer: the text is shown from where it lies.
+        slot = reinterpret_cast<const char16_t*>(memory.bytes.data());
+    } else if (copyText(memory.bytes, size_t(units), memory.text)) {
+        slot = reinterpret_cast<const char16_t*>(memory.text.data());
+    } else {
+        return FieldsOpened::Unreadable;
+    }
+    return outcome;
+}
+
+FieldsOpened TransientMessage::open(ContactSession& session) noexcept {
+    const FieldsOpened subject = openOne(source_.subject, record_.subject, subject_, session, kSubjectLines);
+    const FieldsOpened text = openOne(source_.text, record_.text, text_, session, kTextLines);
+    return worse(subject, text);
 }
 
 } // namespace cv

@@ -30,9 +30,8 @@ void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) n
 OwnedWide makeEnvelopeText(const ByteBuffer& buffer) noexcept;
 
 // Seals the subject (when present) and then the text (when present) of
-// `source` into `into`: either the source's own copy (sealing in place) or a
-// copy made without them (PendingMessage::withoutTexts), so fields about to be
-// replaced are never copied. A field that cannot be sealed is left as `into`
+// `source` into `into`: the source's own copy (sealing in place) or a copy
+// made without them, so fields about to be replaced are never copied. A field that cannot be sealed is left as `into`
 // holds it; returns false when any present field was not sealed.
 [[nodiscard]] bool encryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept;
 [[nodiscard]] bool encryptFields(PendingMessage& message, ContactSession& session) noexcept;
@@ -51,5 +50,52 @@ enum class FieldsOpened : uint8_t {
 // shown as decrypted. Returns the worst outcome of the two fields.
 FieldsOpened decryptFields(const MessageRecord& source, PendingMessage& into, ContactSession& session) noexcept;
 FieldsOpened decryptFields(PendingMessage& message, ContactSession& session) noexcept;
+
+// The log lines of one field when it cannot be opened.
+struct EnvelopeLines;
+
+// The memory one loaded copy reuses for the message in hand.
+struct MessageScratch {
+    ScratchBuffer bytes; // a field's plain and cipher text, wiped after use
+    ScratchBuffer text;  // envelope texts
+};
+
+// A message as handed to the host for one call: the record a PendingMessage
+// copy would present, pointing at the source's contact strings, with the
+// subject and text sealed or opened into memory of its own (the scratch while
+// it is free, the heap otherwise). Nothing is copied that the call does not
+// need; it lives no longer than `source`.
+class TransientMessage {
+public:
+    TransientMessage(const MessageRecord& source, MessageScratch& scratch) noexcept;
+    TransientMessage(const TransientMessage&) = delete;
+    TransientMessage& operator=(const TransientMessage&) = delete;
+
+    const MessageRecord& record() const noexcept { return record_; }
+    const MessageRecord* asRecord() const noexcept { return &record_; }
+
+    // As encryptFields into a copy made without the fields: a field that
+    // cannot be sealed stays missing; false when any present field was not
+    // sealed.
+    [[nodiscard]] bool seal(ContactSession& session) noexcept;
+    // As decryptFields into such a copy: a field that cannot be opened is
+    // shown as received (failures are logged).
+    // Returns the worst outcome of the two fields.
+    FieldsOpened open(ContactSession& session) noexcept;
+
+private:
+    struct Field {
+        ByteBuffer bytes;  // the opened text, where it lies after decryption
+        ScratchLease text; // the envelope, or opened text that needed a terminator
+    };
+    bool sealOne(const char16_t* field, const char16_t*& slot, ScratchLease& memory, ContactSession& session) noexcept;
+    FieldsOpened openOne(const char16_t* field, const char16_t*& slot, Field& memory, ContactSession& session,
+                         const EnvelopeLines& lines) noexcept;
+
+    const MessageRecord& source_;
+    MessageScratch& scratch_;
+    MessageRecord record_;
+    Field subject_, text_;
+};
 
 } // namespace cv

@@ -17,18 +17,19 @@ const char16_t* copyField(const char16_t* source, bool& intact) noexcept {
 
 } // namespace
 
-PendingMessage::PendingMessage(const MessageRecord& source) noexcept {
-    std::memset(&record_, 0, sizeof record_);
-    record_.structSize = sizeof(MessageRecord);
-    assignFrom(source);
+void borrowMessageRecord(MessageRecord& out, const MessageRecord& source) noexcept {
+    std::memset(&out, 0, sizeof out);
+    out.structSize = sizeof(MessageRecord);
+    out.contact.contactId = source.contact.contactId;
+    out.contact.netId = source.contact.netId;
+    out.contact.netClass = source.contact.netClass;
+    out.flags = source.flags;
+    out.time = source.time;
+    out.subject = source.subject;
+    out.text = source.text;
 }
 
-PendingMessage PendingMessage::withoutTexts(const MessageRecord& source) noexcept {
-    MessageRecord header = source;
-    header.subject = nullptr;
-    header.text = nullptr;
-    return PendingMessage(header);
-}
+PendingMessage::PendingMessage(const MessageRecord& source) noexcept { assignFrom(source); }
 
 PendingMessage::PendingMessage(PendingMessage&& other) noexcept : record_(other.record_), intact_(other.intact_) {
     other.record_.contact.contactId = nullptr;
@@ -62,11 +63,9 @@ PendingMessage::~PendingMessage() { freeStrings(); }
 
 void PendingMessage::assignFrom(const MessageRecord& source) noexcept {
     intact_ = true;
+    borrowMessageRecord(record_, source);
     record_.contact.contactId = copyField(source.contact.contactId, intact_);
-    record_.contact.netId = source.contact.netId;
     record_.contact.netClass = copyField(source.contact.netClass, intact_);
-    record_.flags = source.flags;
-    record_.time = source.time;
     record_.subject = copyField(source.subject, intact_);
     record_.text = copyField(source.text, intact_);
 }

@@ -8,15 +8,17 @@
 
 namespace cv {
 
+// Writes the record a PendingMessage copy of `source` presents, pointing at
+// the source's strings instead of copies of them (for a record that lives
+// only while the source does).
+void borrowMessageRecord(MessageRecord& out, const MessageRecord& source) noexcept;
+
 class PendingMessage {
 public:
     // Copies contactId, netClass, subject and text (a missing string stays
     // missing) and netId, flags and time; every other byte is 0, the embedded
     // contact's structSize included.
     explicit PendingMessage(const MessageRecord& source) noexcept;
-    // The same copy with subject and text missing, for a caller that fills
-    // them itself rather than copying fields it is about to replace.
-    static PendingMessage withoutTexts(const MessageRecord& source) noexcept;
     PendingMessage(const PendingMessage& other) noexcept : PendingMessage(other.record_) {}
     PendingMessage(PendingMessage&& other) noexcept;
     PendingMessage& operator=(const PendingMessage& other) noexcept;

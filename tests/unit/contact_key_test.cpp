@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "session/session_registry.h"
+#include "util/net_path.h"
+#include "util/wide_string.h"
 
 namespace cv {
 namespace {
@@ -45,6 +47,33 @@ TEST(ContactKeyTest, ContactsWhoseNamesDoNotFitAreRefused) {
         contact.netClass = netClass.c_str();
         contact.contactId = contactId.c_str();
         EXPECT_EQ(usableContactKey(key, contact), c.usable) << c.netClassLength << "/" << c.contactIdLength;
+    }
+}
+
+// The direct path of formatNetPath writes exactly what the formatter writes,
+// cut text and result included.
+TEST(NetPathTest, SameTextAndResultAsTheFormatter) {
+    const std::u16string longClass(500, u'n');
+    const struct {
+        const char16_t* netClass;
+        uint32_t netId;
+        const char16_t* last;
+        size_t capacity;
+    } cases[] = {
+        {u"abc", 0, u"bob", 512},           {u"abc", 7, u"PFMessageSend", 512},
+        {u"abc", 2147483647u, u"x", 512},   {u"abc", 0x80000000u, u"x", 512},
+        {u"abc", 4294967295u, u"x", 512},   {u"abc", 12, u"bob", 11},
+        {u"abc", 12, u"bob", 10},           {u"abc", 12, u"bob", 1},
+        {longClass.c_str(), 123, u"tail", 512}, {nullptr, 1, u"bob", 512},
+        {u"abc", 1, nullptr, 512},          {u"", 1, u"", 512},
+    };
+    for (const auto& c : cases) {
+        std::u16string direct(c.capacity, u'?'), formatted(c.capacity, u'?');
+        const bool directFits = formatNetPath(direct.data(), c.capacity, c.netClass, c.netId, c.last);
+        const bool formatterFits =
+            formatWide(formatted.data(), c.capacity, u"%s/%d/%s", c.netClass, int32_t(c.netId), c.last);
+        EXPECT_EQ(directFits, formatterFits) << c.netId << " in " << c.capacity;
+        EXPECT_EQ(std::u16string(direct.c_str()), std::u16string(formatted.c_str())) << c.netId << " in " << c.capacity;
     }
 }
 

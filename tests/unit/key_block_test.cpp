@@ -1,13 +1,17 @@
 #include <openssl/bn.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "keyagree/dh_key_block.h"
+#include "keyagree/fixed_base_power.h"
 #include "platform/system.h"
 #include "util/wide_string.h"
 #include "keyagree/key_offer.h"
@@ -46,9 +50,8 @@ std::string toHex(const uint8_t* bytes, size_t length) {
     return out;
 }
 
-// p +/- a small number, as 128 bytes.
-Bytes modulusPlus(long delta) {
-    Bn n = toBn(kDhModulus);
+// n +/- a small number, as 128 bytes.
+Bytes plus(Bn n, long delta) {
     if (delta >= 0) {
         BN_add_word(n.get(), static_cast<BN_ULONG>(delta));
     } else {
@@ -57,10 +60,28 @@ Bytes modulusPlus(long delta) {
     return fromBn(n.get());
 }
 
+Bytes modulusPlus(long delta) { return plus(toBn(kDhModulus), delta); }
+
+// q +/- a small number, where p = 2q + 1.
+Bytes halfModulusPlus(long delta) {
+    Bn q = toBn(kDhModulus);
+    BN_rshift1(q.get(), q.get());
+    return plus(std::move(q), delta);
+}
+
 Bytes smallNumber(uint8_t value) {
     Bytes out{};
     out[kDhBytes - 1] = value;
     return out;
+}
+
+// g^x from OpenSSL's general exponentiation.
+Bytes reference(const Bytes& exponent) {
+    Bn g = toBn(kDhBase), p = toBn(kDhModulus), x = toBn(exponent.data()), r(BN_new());
+    BN_CTX* ctx = BN_CTX_new();
+    EXPECT_EQ(BN_mod_exp(r.get(), g.get(), x.get(), p.get(), ctx), 1);
+    BN_CTX_free(ctx);
+    return fromBn(r.get());
 }
 
 // A random source that replays a fixed exponent.
@@ -167,14 +188,9 @@ TEST(KeyBlockTest, PublicValueWithLeadingZeroBytesIsRightAligned) {
     }
     ASSERT_TRUE(found);
     // The same number, computed independently, must sit at the end of the field.
-    Bn x = toBn(gExponent.data());
-    Bn g = toBn(kDhBase), p = toBn(kDhModulus), r(BN_new());
-    BN_CTX* ctx = BN_CTX_new();
-    BN_mod_exp(r.get(), g.get(), x.get(), p.get(), ctx);
-    BN_CTX_free(ctx);
     Bytes stored;
     std::memcpy(stored.data(), block.publicValue, kDhBytes);
-    EXPECT_EQ(fromBn(r.get()), stored);
+    EXPECT_EQ(reference(gExponent), stored);
     OwnedWide hex(bytesToHex(block.publicValue));
     ASSERT_TRUE(hex);
     EXPECT_EQ(wideLength(hex.get()), 256u);
@@ -240,6 +256,97 @@ TEST(HexTest, DigitsAndValues) {
     const std::pair<char16_t, uint8_t> digits[] = {{u'0', 0}, {u'9', 9},  {u'A', 10}, {u'F', 15}, {u'a', 10},
                                                    {u'f', 15}, {u'G', 0}, {u' ', 0},  {u'-', 0},  {u'\u0660', 0}};
     for (const auto& [unit, value] : digits) EXPECT_EQ(hexDigitValue(unit), value) << int(unit);
+}
+
+Bytes withBits(std::initializer_list<unsigned> bits) {
+    Bytes out{};
+    for (unsigned bit : bits) out[kDhBytes - 1 - bit / 8] |= uint8_t(1u << (bit % 8));
+    return out;
+}
+
+struct Case {
+    std::string name;
+    Bytes exponent;
+};
+
+std::vector<Case> edgeCases() {
+    Bytes allOnes, oneLowByte{}, topZeroWords, everyStep{};
+    allOnes.fill(0xFF);
+    oneLowByte[kDhBytes - 1] = 0xC3;
+    topZeroWords.fill(0xA5);
+    std::memset(topZeroWords.data(), 0, 8 * 5);
+    // The last bit each table reads under every tooth.
+    for (unsigned bit = kCombSteps - 1; bit < 1024; bit += kCombSteps)
+        everyStep[kDhBytes - 1 - bit / 8] |= uint8_t(1u << (bit % 8));
+    constexpr unsigned step = kCombSteps, tooth = kCombSteps * kCombTables;
+    return {
+        {"0", withBits({})},
+        {"1", withBits({0})},
+        {"2", withBits({1})},
+        {"q-1", halfModulusPlus(-1)},
+        {"q", halfModulusPlus(0)},
+        {"p-2", modulusPlus(-2)},
+        {"p-1", modulusPlus(-1)},
+        {"p", modulusPlus(0)},
+        {"2^1024-1", allOnes},
+        {"2^1023", withBits({1023})},
+        {"bits either side of table and tooth boundaries",
+         withBits({step - 1, step, tooth - 1, tooth, 3 * tooth - 1, 3 * tooth + step, 5 * tooth - 1, 1022})},
+        {"last bit of every table's run", everyStep},
+        {"127 leading zero bytes", oneLowByte},
+        {"five leading zero words", topZeroWords},
+    };
+}
+
+// Random exponents, a third of them with a random number of leading zero
+// bytes. The seed comes from CHATVAULT_TEST_SEED when set.
+std::vector<Case> randomCases(uint64_t seed, int count) {
+    std::mt19937_64 rng(seed);
+    std::vector<Case> cases;
+    for (int i = 0; i < count; ++i) {
+        Bytes x;
+        for (uint8_t& b : x) b = uint8_t(rng());
+        if (i % 3 == 0) std::memset(x.data(), 0, rng() % kDhBytes);
+        cases.push_back({"random #" + std::to_string(i) + " of seed " + std::to_string(seed), x});
+    }
+    return cases;
+}
+
+uint64_t testSeed() {
+    if (const char* fixed = std::getenv("CHATVAULT_TEST_SEED")) return std::strtoull(fixed, nullptr, 10);
+    return std::random_device{}();
+}
+
+// The key pair's comb against OpenSSL's general exponentiation, with both
+// multipliers (the processor's fastest and the portable one).
+TEST(FixedBasePowerTest, MatchesGeneralExponentiationWithBothMultipliers) {
+    const uint64_t seed = testSeed();
+    std::vector<Case> cases = edgeCases();
+    for (Case& c : randomCases(seed, 300)) cases.push_back(std::move(c));
+
+    for (Multiplier multiplier : {Multiplier::fastest, Multiplier::portable}) {
+        auto table = std::make_unique<FixedBaseTable>();
+        ASSERT_TRUE(buildFixedBaseTable(*table, kDhModulus, kDhBase, multiplier));
+        const std::string variant = multiplier == Multiplier::portable ? "portable" : "fastest";
+        for (const Case& c : cases) {
+            Bytes out;
+            out.fill(0xEE);
+            fixedBasePower(*table, c.exponent.data(), out.data());
+            ASSERT_EQ(out, reference(c.exponent)) << c.name << ", " << variant << " multiplier"
+                                                  << " (replay: CHATVAULT_TEST_SEED=" << seed << ")";
+        }
+    }
+}
+
+TEST(FixedBasePowerTest, RefusesModuliOutsideItsArithmetic) {
+    Bytes even, short1023;
+    std::memcpy(even.data(), kDhModulus, kDhBytes);
+    even[kDhBytes - 1] &= 0xFE;
+    std::memcpy(short1023.data(), kDhModulus, kDhBytes);
+    short1023[0] &= 0x7F;
+    auto table = std::make_unique<FixedBaseTable>();
+    EXPECT_FALSE(buildFixedBaseTable(*table, even.data(), kDhBase));
+    EXPECT_FALSE(buildFixedBaseTable(*table, short1023.data(), kDhBase));
 }
 
 } // namespace
