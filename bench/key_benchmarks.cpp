@@ -7,7 +7,7 @@
 #include "crypto_floor.h"
 #include "keyagree/dh_key_block.h"
 #include "lean_host.h"
-#include "plugin/plugin_state.h"
+#include "platform/system.h"
 #include "rounds.h"
 #include "test_host_pair.h"
 
@@ -22,10 +22,11 @@ class KeyPair {
 public:
     KeyPair() { cv::wipeKeyBlock(block_); }
     ~KeyPair() { cv::wipeKeyBlock(block_); }
-    void run() { cv::generateKeyPair(block_, cv::drawRandom); }
+    void run() { cv::generateKeyPair(block_, group_, cv::systemRandom); }
     bool ok() const { return block_.publicValid == 1; }
 
 private:
+    cv::DhGroup group_;
     cv::DhKeyBlock block_;
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cvhost/plugin_instance.h"
-#include "host_api.h"
+#include "chatvault/host_api.h"
 
 namespace cvbench {
 

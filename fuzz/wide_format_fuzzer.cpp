@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "check.h"
-#include "platform/wide_string.h"
+#include "util/wide_string.h"
 
 using cvfuzz::fail;
 

@@ -9,6 +9,9 @@ scripts/ensure-packages.sh cmake ninja-build g++ pkg-config libssl-dev libgtest-
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+echo "== Layers"
+scripts/check-layers.sh
+
 echo "== Build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHATVAULT_SANITIZE=ON -DCHATVAULT_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"

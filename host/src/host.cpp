@@ -7,7 +7,11 @@
 #include "aes_keys.h"
 #include "slot_pool.h"
 
+#include "chatvault/host_services.h"
+
 namespace cvhost {
+
+namespace event = chatvault::event;
 
 struct Host::MenuBuild {
     std::vector<ShownMenuItem> items;
@@ -202,7 +206,7 @@ void* Host::openChatWindow(const Contact& contact) {
     std::memset(&info, 0, sizeof info);
     info.chatWindow = window;
     info.kind = 1;
-    fireEvent(u"Chat/OnCreate", reinterpret_cast<uintptr_t>(&record), reinterpret_cast<intptr_t>(&info));
+    fireEvent(event::kChatCreated, reinterpret_cast<uintptr_t>(&record), reinterpret_cast<intptr_t>(&info));
     return window;
 }
 
@@ -280,7 +284,7 @@ EventOutcome Host::userSend(const Contact& to, std::string_view text, const char
 
 EventOutcome Host::userSend(const Message& message) {
     const MessageRecord record = message.record();
-    EventOutcome outcome = fireEvent(u"Chat/BeforeProcess", reinterpret_cast<uintptr_t>(&record), 0);
+    EventOutcome outcome = fireEvent(event::kBeforeSend, reinterpret_cast<uintptr_t>(&record), 0);
     if (!outcome.taken && sendMessage(message, false) == 0) {
         show(message);
     }
@@ -298,7 +302,7 @@ EventOutcome Host::receive(const Message& message) {
     info.eventDetail = CV_PROTOCOL_EVENT_DETAIL_RECEIVED;
     const MessageRecord record = message.record();
     EventOutcome outcome =
-        fireEvent(u"HUB/OnProtocolEvent", reinterpret_cast<uintptr_t>(&info), reinterpret_cast<intptr_t>(&record));
+        fireEvent(event::kProtocolEvent, reinterpret_cast<uintptr_t>(&info), reinterpret_cast<intptr_t>(&record));
     if (!outcome.taken) {
         show(message);
     }
@@ -325,7 +329,7 @@ MenuOutcome Host::rebuildMenu(const MenuCallInfo* callInfo) {
     event.addMenuItem = addMenuItem_;
     MenuBuild* outer = std::exchange(menuBuild_, &build);
     MenuOutcome outcome;
-    outcome.results = fireEvent(u"HUB/OnMenuRebuild", reinterpret_cast<uintptr_t>(&event), 0).results;
+    outcome.results = fireEvent(event::kMenuRebuild, reinterpret_cast<uintptr_t>(&event), 0).results;
     menuBuild_ = outer;
     outcome.items = std::move(build.items);
     return outcome;

@@ -8,7 +8,11 @@
 #include "aes_keys.h"
 #include "cvhost/host.h"
 
+#include "chatvault/host_services.h"
+
 namespace cvhost {
+
+namespace service = chatvault::service;
 namespace {
 
 // Copies the record wParam points to into the call and returns it, or null
@@ -122,19 +126,19 @@ Host::ServiceHandler Host::findService(std::u16string_view name, Network** netwo
         ServiceHandler handler;
     };
     static constexpr Named fixed[] = {
-        {u"HUB/Log", &Host::serviceLog},
-        {u"HUB/PFShowMessage", &Host::serviceShowMessage},
-        {u"HUB/Timer/Create", &Host::serviceTimerCreate},
-        {u"HUB/Timer/Destroy", &Host::serviceTimerDestroy},
-        {u"HUB/Menu/Add", &Host::serviceMenuAdd},
-        {u"HUB/Menu/Remove", &Host::serviceMenuRemove},
-        {u"CCB/Add", &Host::serviceButtonAdd},
-        {u"CCB/Del", &Host::serviceButtonDel},
-        {u"CCB/Clear", &Host::serviceButtonClear},
-        {u"Crypto/ExpandAESKey", &Host::serviceExpandKey},
-        {u"Crypto/FreeAESKey", &Host::serviceFreeKey},
-        {u"Crypto/AESEncrypt", &Host::serviceEncrypt},
-        {u"Crypto/AESDecrypt", &Host::serviceDecrypt},
+        {service::kLog.name, &Host::serviceLog},
+        {service::kShowMessage.name, &Host::serviceShowMessage},
+        {service::kTimerCreate.name, &Host::serviceTimerCreate},
+        {service::kTimerDestroy.name, &Host::serviceTimerDestroy},
+        {service::kMenuAdd.name, &Host::serviceMenuAdd},
+        {service::kMenuRemove.name, &Host::serviceMenuRemove},
+        {service::kButtonAdd.name, &Host::serviceButtonAdd},
+        {service::kButtonDel.name, &Host::serviceButtonDel},
+        {service::kButtonClear.name, &Host::serviceButtonClear},
+        {service::kExpandAesKey.name, &Host::serviceExpandKey},
+        {service::kFreeAesKey.name, &Host::serviceFreeKey},
+        {service::kAesEncrypt.name, &Host::serviceEncrypt},
+        {service::kAesDecrypt.name, &Host::serviceDecrypt},
     };
     for (const Named& entry : fixed) {
         if (entry.name == name) {
@@ -142,11 +146,11 @@ Host::ServiceHandler Host::findService(std::u16string_view name, Network** netwo
         }
     }
     for (Network& net : networks_) {
-        if (name == joinNetPath(net.netClass, net.netId, u"PFMessageSend")) {
+        if (name == joinNetPath(net.netClass, net.netId, service::kMessageSend.name)) {
             *network = &net;
             return &Host::serviceMessageSend;
         }
-        if (name == joinNetPath(net.netClass, net.netId, u"PFStatusGet")) {
+        if (name == joinNetPath(net.netClass, net.netId, service::kStatusGet.name)) {
             *network = &net;
             return &Host::serviceStatusGet;
         }

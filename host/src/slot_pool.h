@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "host_api.h"
+#include "chatvault/host_api.h"
 
 namespace cvhost {
 

@@ -1,10 +1,21 @@
-// Precomputed arithmetic context for the fixed modulus, built once per loaded
-// copy of the library (it lives in the plug-in state).
+// The fixed Diffie-Hellman group every copy of chatVault uses, and the
+// arithmetic context for it. The context is built once per loaded copy (its
+// owner passes it to every operation that needs it).
 #pragma once
 
 #include <openssl/bn.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace cv {
+
+inline constexpr size_t kDhBytes = 128;
+
+// Group modulus p (a 1024-bit safe prime) and base g = 2^1023 + 2, whose
+// order modulo p is p - 1.
+extern const uint8_t kDhModulus[kDhBytes];
+extern const uint8_t kDhBase[kDhBytes];
 
 class DhGroup {
 public:
@@ -13,7 +24,7 @@ public:
     DhGroup(const DhGroup&) = delete;
     DhGroup& operator=(const DhGroup&) = delete;
 
-    // Builds the context on first use; null members when memory ran out.
+    // Builds the context on first use; false when memory ran out.
     bool ready() noexcept;
     const BIGNUM* modulus() const noexcept { return modulus_; }
     const BIGNUM* modulusMinusOne() const noexcept { return modulusMinusOne_; }

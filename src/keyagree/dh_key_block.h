@@ -1,18 +1,14 @@
 // The Diffie-Hellman key pair of one contact session and the secret agreed
-// with the peer, over a fixed 1024-bit group.
+// with the peer, over the fixed group. Pure: the group context and the random
+// source are passed in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "keyagree/dh_group.h"
+
 namespace cv {
-
-inline constexpr size_t kDhBytes = 128;
-
-// Group modulus p (a 1024-bit safe prime) and base g = 2^1023 + 2, whose
-// order modulo p is p - 1. Every copy of chatVault uses this pair.
-extern const uint8_t kDhModulus[kDhBytes];
-extern const uint8_t kDhBase[kDhBytes];
 
 // Held by value in every session. All key material starts zeroed and is
 // wiped (wipeKeyBlock) when the session dies or the key pair is replaced.
@@ -33,26 +29,19 @@ void wipeKeyBlock(DhKeyBlock& block) noexcept;
 // Replaces the key pair: wipes the block, draws 128 random bytes as the
 // private exponent and computes the public value. publicValid tells success;
 // keyEstablished is 0 afterwards.
-void generateKeyPair(DhKeyBlock& block, RandomFill random) noexcept;
+void generateKeyPair(DhKeyBlock& block, DhGroup& group, RandomFill random) noexcept;
 
 // True when the peer's value y satisfies 2 <= y <= p - 2. Any other value
 // (0, 1, p - 1, or not below p) gives a key an outsider can predict.
-bool isAcceptablePeerValue(const uint8_t peerValue[kDhBytes]) noexcept;
+[[nodiscard]] bool isAcceptablePeerValue(const uint8_t peerValue[kDhBytes], DhGroup& group) noexcept;
 
 // Derives sharedSecret from an acceptable peer value and sets keyEstablished.
 // On failure (unacceptable value, arithmetic failure) the block is unchanged.
-void deriveSharedSecret(DhKeyBlock& block, const uint8_t peerValue[kDhBytes]) noexcept;
+void deriveSharedSecret(DhKeyBlock& block, const uint8_t peerValue[kDhBytes], DhGroup& group) noexcept;
 
 // out = base^exponent mod p, written as the minimal big-endian encoding from
 // out[0] (bytes behind it keep their contents). The exponent is treated as
 // secret (constant-time). Returns 1 on success, 0 on failure or a zero result.
-int modExp(const uint8_t base[kDhBytes], const uint8_t exponent[kDhBytes], uint8_t out[kDhBytes]) noexcept;
-
-// 256 upper-case hex digits of 128 bytes plus a terminator, heap-allocated
-// (release with freeWide); null for null input or no memory.
-char16_t* bytesToHex(const uint8_t* bytes) noexcept;
-
-// '0'-'9', 'A'-'F', 'a'-'f' give 0..15; anything else gives 0.
-uint8_t hexDigitValue(char16_t unit) noexcept;
+int modExp(const uint8_t base[kDhBytes], const uint8_t exponent[kDhBytes], uint8_t out[kDhBytes], DhGroup& group) noexcept;
 
 } // namespace cv

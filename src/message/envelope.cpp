@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/base64.h"
-#include "platform/wide_string.h"
-#include "plugin/host_calls.h"
 
 namespace cv {
 namespace {
@@ -26,7 +25,7 @@ constexpr FieldNames kTextLines{u"Msg text: malformed packet received, packet to
                                 u"Msg text: decrypted data is not text, the two sides may hold different keys"};
 
 // The sealed form of one field, or null when it cannot be sealed.
-char16_t* sealField(const char16_t* field, ContactSession& session) noexcept {
+OwnedWide sealField(const char16_t* field, ContactSession& session) noexcept {
     ByteBuffer buffer;
     if (!makeTextBuffer(buffer, field, wideLength(field))) return nullptr;
     if (!session.encryptBuffer(buffer)) return nullptr;
@@ -34,17 +33,17 @@ char16_t* sealField(const char16_t* field, ContactSession& session) noexcept {
 }
 
 // The opened form of one enveloped field, or null when it stays as it is.
-char16_t* openField(const char16_t* field, ContactSession& session, const FieldNames& lines) noexcept {
+OwnedWide openField(const char16_t* field, ContactSession& session, const FieldNames& lines) noexcept {
     const size_t length = wideLength(field);
     if (length <= kPrefixLength) {
-        logLine(lines.tooShort);
+        session.host().log(lines.tooShort);
         return nullptr;
     }
     ByteBuffer buffer;
     makeBase64Buffer(buffer, field + kPrefixLength, length - kPrefixLength);
     if (buffer.empty()) return nullptr;
     if (buffer.length() % kAesBlock != 0) {
-        logLine(lines.notPadded);
+        session.host().log(lines.notPadded);
         return nullptr;
     }
     if (!session.decryptBuffer(buffer)) return nullptr;
@@ -57,23 +56,23 @@ char16_t* openField(const char16_t* field, ContactSession& session, const FieldN
     // key) or garbled on the way; it is still shown as decrypted.
     bool wellFormed = textUnits < units;
     for (size_t i = 2 * textUnits; wellFormed && i < buffer.length(); ++i) wellFormed = bytes[i] == 0;
-    if (!wellFormed) logLine(lines.notText);
-    auto* text = static_cast<char16_t*>(std::malloc((textUnits + 1) * sizeof(char16_t)));
+    if (!wellFormed) session.host().log(lines.notText);
+    OwnedWide text(static_cast<char16_t*>(std::malloc((textUnits + 1) * sizeof(char16_t))));
     if (!text) return nullptr;
-    std::memcpy(text, bytes, textUnits * sizeof(char16_t));
-    text[textUnits] = 0;
+    std::memcpy(text.get(), bytes, textUnits * sizeof(char16_t));
+    text.get()[textUnits] = 0;
     return text;
 }
 
 // Replaces the subject or the text of a message copy.
-using FieldSetter = void (PendingMessage::*)(char16_t*) noexcept;
+using FieldSetter = void (PendingMessage::*)(OwnedWide) noexcept;
 
 // Seals a field that is present into `into`; false when it could not be sealed.
 bool sealInto(const char16_t* field, PendingMessage& into, FieldSetter set, ContactSession& session) noexcept {
     if (!field) return true;
-    char16_t* sealed = sealField(field, session);
+    OwnedWide sealed = sealField(field, session);
     if (!sealed) return false;
-    (into.*set)(sealed);
+    (into.*set)(std::move(sealed));
     return true;
 }
 
@@ -82,11 +81,11 @@ bool sealInto(const char16_t* field, PendingMessage& into, FieldSetter set, Cont
 void openInto(const char16_t* field, const char16_t* held, PendingMessage& into, FieldSetter set,
               ContactSession& session, const FieldNames& lines) noexcept {
     if (!field) return;
-    char16_t* opened = field[0] ? openField(field, session, lines) : nullptr;
+    OwnedWide opened = field[0] ? openField(field, session, lines) : nullptr;
     if (opened) {
-        (into.*set)(opened);
+        (into.*set)(std::move(opened));
     } else if (!held) {
-        (into.*set)(dupWide(field));
+        (into.*set)(OwnedWide(dupWide(field)));
     }
 }
 
@@ -123,16 +122,13 @@ void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) n
     if (!base64ToBinary(text, length, buffer.data(), &size)) buffer.release();
 }
 
-char16_t* makeEnvelopeText(const ByteBuffer& buffer) noexcept {
+OwnedWide makeEnvelopeText(const ByteBuffer& buffer) noexcept {
     uint32_t chars = 0;
     if (!binaryToBase64(buffer.data(), buffer.length(), nullptr, &chars)) return nullptr;
-    auto* text = static_cast<char16_t*>(std::malloc((size_t(chars) + kPrefixLength) * sizeof(char16_t)));
+    OwnedWide text(static_cast<char16_t*>(std::malloc((size_t(chars) + kPrefixLength) * sizeof(char16_t))));
     if (!text) return nullptr;
-    std::memcpy(text, u"B64-", kPrefixLength * sizeof(char16_t));
-    if (!binaryToBase64(buffer.data(), buffer.length(), text + kPrefixLength, &chars)) {
-        std::free(text);
-        return nullptr;
-    }
+    std::memcpy(text.get(), u"B64-", kPrefixLength * sizeof(char16_t));
+    if (!binaryToBase64(buffer.data(), buffer.length(), text.get() + kPrefixLength, &chars)) return nullptr;
     return text;
 }
 

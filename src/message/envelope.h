@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
-#include "message/byte_buffer.h"
-#include "plugin/host_api.h"
+#include "chatvault/host_api.h"
 #include "session/contact_session.h"
 #include "session/pending_message.h"
+#include "util/byte_buffer.h"
+#include "util/wide_string.h"
 
 namespace cv {
 
@@ -24,9 +25,9 @@ MessageClass classifyMessage(const MessageRecord& message) noexcept;
 // The bytes a strict Base64 text decodes to; empty when it does not decode.
 void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) noexcept;
 
-// "B64-" followed by the Base64 of the buffer, heap-allocated (freeWide);
-// null when it cannot be represented or memory ran out.
-char16_t* makeEnvelopeText(const ByteBuffer& buffer) noexcept;
+// "B64-" followed by the Base64 of the buffer; null when it cannot be
+// represented or memory ran out.
+OwnedWide makeEnvelopeText(const ByteBuffer& buffer) noexcept;
 
 // Seals the subject (when present) and then the text (when present) of
 // `source` into `into`: either the source's own copy (sealing in place) or a

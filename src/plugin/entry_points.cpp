@@ -1,15 +1,11 @@
 // The library's exported entry points and its load/unload routine.
 #include <cstdint>
 
-#include "keyagree/key_exchange.h"
-#include "message/message_paths.h"
-#include "platform/system.h"
-#include "plugin/host_api.h"
-#include "plugin/host_calls.h"
+#include "chatvault/host_api.h"
+#include "platform/library_entry.h"
+#include "plugin/callbacks.h"
 #include "plugin/plugin_state.h"
-#include "ui/contact_menu.h"
-
-#define CV_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#include "ui/chat_window.h"
 
 namespace cv {
 namespace {
@@ -30,80 +26,44 @@ constexpr PluginInfo kPluginInfo = {
     {},
 };
 
-void addMenuItem(const char16_t* itemId, const char16_t* caption) noexcept {
-    MenuItemRecord item{};
-    item.structSize = sizeof(MenuItemRecord);
-    item.itemId = itemId;
-    item.menuId = kMenuContact;
-    item.caption = caption;
-    item.clickCallback = &onContactMenuClick;
-    callHost(u"HUB/Menu/Add", &item);
-}
-
-void removeMenuItem(const char16_t* itemId) noexcept {
-    MenuItemRecord item{};
-    item.structSize = sizeof(MenuItemRecord);
-    item.itemId = itemId;
-    item.menuId = kMenuContact;
-    callHost(u"HUB/Menu/Remove", &item);
-}
-
-intptr_t hook(const char16_t* event, HostCallback handler, PluginState& state) noexcept {
-    if (!state.hostFunctions || !state.hostFunctions->hookEvent) return 0;
-    return state.hostFunctions->hookEvent(event, handler, &state);
-}
-
-void unhook(intptr_t& handle, PluginState& state) noexcept {
-    if (handle != 0 && state.hostFunctions && state.hostFunctions->unhookEvent) state.hostFunctions->unhookEvent(handle);
-    handle = 0;
-}
-
-// Stands in for the operating system's library-entry routine: every call,
-// whatever the reason, builds the state if needed and records the handle.
-int libraryEntry(void* module, uint32_t /*reason*/, void* /*reserved*/) noexcept {
-    getPluginState().moduleHandle = module;
-    return 1;
-}
-
-constexpr uint32_t kProcessAttach = 1;
-constexpr uint32_t kProcessDetach = 0;
-
-__attribute__((constructor)) void onLibraryAttach() { libraryEntry(thisModuleHandle(), kProcessAttach, nullptr); }
-__attribute__((destructor)) void onLibraryDetach() { libraryEntry(thisModuleHandle(), kProcessDetach, nullptr); }
-
 } // namespace
+
+// Every call, whatever the reason, builds the state if needed and records
+// the handle.
+void libraryEntry(void* module, uint32_t /*reason*/) noexcept { getPluginState().flow.moduleHandle = module; }
+
 } // namespace cv
 
 using namespace cv;
 
-CV_PLUGIN_EXPORT const PluginInfo* queryPlugInfo(void) {
+CV_EXPORT const PluginInfo* queryPlugInfo(void) {
     getPluginState();
     return &kPluginInfo;
 }
 
-CV_PLUGIN_EXPORT intptr_t pluginLoad(intptr_t /*reserved*/, HostFunctions* host) {
+CV_EXPORT intptr_t pluginLoad(intptr_t /*reserved*/, HostFunctions* host) {
     PluginState& state = getPluginState();
-    state.hostFunctions = host;
-    state.protocolEventHook = hook(u"HUB/OnProtocolEvent", &onProtocolEvent, state);
-    state.beforeSendHook = hook(u"Chat/BeforeProcess", &onBeforeSend, state);
-    state.menuRebuildHook = hook(u"HUB/OnMenuRebuild", &onMenuRebuild, state);
-    state.chatCreatedHook = hook(u"Chat/OnCreate", &onChatCreate, state);
-    addMenuItem(kItemCryptMe, u"Szyfruj");
-    addMenuItem(kItemDontCryptMe, u"Nie szyfruj");
+    HostLink& link = state.flow.host;
+    link.attach(host);
+    state.protocolEventHook = link.hook(event::kProtocolEvent, &onProtocolEvent, &state);
+    state.beforeSendHook = link.hook(event::kBeforeSend, &onBeforeSend, &state);
+    state.menuRebuildHook = link.hook(event::kMenuRebuild, &onMenuRebuild, &state);
+    state.chatCreatedHook = link.hook(event::kChatCreated, &onChatCreate, &state);
+    addMenuItems(link, &onContactMenuClick);
     return 0;
 }
 
-CV_PLUGIN_EXPORT intptr_t pluginUnload(void) {
+CV_EXPORT intptr_t pluginUnload(void) {
     PluginState& state = getPluginState();
-    reportDiscardedMessages(state.sessions.heldMessageCount());
-    state.sessions.clear();
-    destroyKeyOfferTimers();
-    removeMenuItem(kItemCryptMe);
-    removeMenuItem(kItemDontCryptMe);
-    callHost(u"CCB/Clear", reinterpret_cast<uintptr_t>(state.moduleHandle));
-    unhook(state.protocolEventHook, state);
-    unhook(state.beforeSendHook, state);
-    unhook(state.menuRebuildHook, state);
-    unhook(state.chatCreatedHook, state);
+    FlowState& flow = state.flow;
+    reportDiscardedMessages(flow.host, flow.sessions.heldMessageCount());
+    flow.sessions.clear();
+    flow.timers.destroyAll(flow.host);
+    removeMenuItems(flow.host);
+    flow.host.call(service::kButtonClear, reinterpret_cast<uintptr_t>(flow.moduleHandle));
+    flow.host.unhook(state.protocolEventHook);
+    flow.host.unhook(state.beforeSendHook);
+    flow.host.unhook(state.menuRebuildHook);
+    flow.host.unhook(state.chatCreatedHook);
     return 0;
 }

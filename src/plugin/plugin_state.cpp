@@ -1,8 +1,11 @@
 #include "plugin/plugin_state.h"
 
 #include "platform/system.h"
+#include "plugin/callbacks.h"
 
 namespace cv {
+
+PluginState::PluginState() noexcept : flow(&drawRandom, &currentTime, &onKeyOfferTimer) {}
 
 PluginState& getPluginState() noexcept {
     // Defined out of line in this copy of the library: the object is never

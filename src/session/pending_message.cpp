@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/wide_string.h"
+#include "util/wide_string.h"
 
 namespace cv {
 namespace {
@@ -79,14 +79,14 @@ void PendingMessage::freeStrings() noexcept {
     record_.subject = record_.text = record_.contact.contactId = record_.contact.netClass = nullptr;
 }
 
-void PendingMessage::replaceSubject(char16_t* value) noexcept {
+void PendingMessage::replaceSubject(OwnedWide value) noexcept {
     freeWide(record_.subject);
-    record_.subject = value;
+    record_.subject = value.release();
 }
 
-void PendingMessage::replaceText(char16_t* value) noexcept {
+void PendingMessage::replaceText(OwnedWide value) noexcept {
     freeWide(record_.text);
-    record_.text = value;
+    record_.text = value.release();
 }
 
 } // namespace cv

@@ -3,7 +3,8 @@
 // (contactId, netClass, subject, text).
 #pragma once
 
-#include "plugin/host_api.h"
+#include "chatvault/host_api.h"
+#include "util/wide_string.h"
 
 namespace cv {
 
@@ -28,9 +29,9 @@ public:
     const MessageRecord& record() const noexcept { return record_; }
     const MessageRecord* asRecord() const noexcept { return &record_; }
 
-    // Takes ownership of `value` (which may be null) and frees the old field.
-    void replaceSubject(char16_t* value) noexcept;
-    void replaceText(char16_t* value) noexcept;
+    // Takes `value` (which may be null) and frees the old field.
+    void replaceSubject(OwnedWide value) noexcept;
+    void replaceText(OwnedWide value) noexcept;
 
 private:
     void assignFrom(const MessageRecord& source) noexcept;

@@ -1,21 +1,25 @@
 #include "session/session_registry.h"
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <tuple>
 
-#include "platform/wide_string.h"
+#include "util/wide_string.h"
 
 namespace cv {
 namespace {
 
-constexpr size_t kLongestServiceName = 13;  // "PFMessageSend"
+// The longest protocol service name formed from a contact.
+constexpr size_t kLongestServiceName = std::max(std::char_traits<char16_t>::length(service::kMessageSend.name),
+                                                std::char_traits<char16_t>::length(service::kStatusGet.name));
 
 } // namespace
 
 bool makeContactKey(ContactKey& key, const char16_t* netClass, uint32_t netId, const char16_t* contactId) noexcept {
     key.text[0] = 0;
     key.length = 0;
-    if (!formatWide(key.text, kContactKeyCapacity, u"%s/%d/%s", netClass, int32_t(netId), contactId)) return false;
+    if (!formatNetPath(key.text, kContactKeyCapacity, netClass, netId, contactId)) return false;
     key.length = wideLength(key.text);
     return true;
 }
@@ -28,6 +32,12 @@ bool usableContactKey(ContactKey& key, const ContactRecord& contact) noexcept {
     return kTimerIdPrefix.size() + key.length <= limit && serviceName <= limit;
 }
 
+bool makeKeyOfferTimerId(char16_t (&out)[kNameCapacity], const ContactRecord& contact) noexcept {
+    const size_t prefix = kTimerIdPrefix.size();
+    kTimerIdPrefix.copy(out, prefix);
+    return formatNetPath(out + prefix, kNameCapacity - prefix, contact.netClass, contact.netId, contact.contactId);
+}
+
 ContactSession* SessionRegistry::find(std::u16string_view key) noexcept {
     const auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : &it->second;
@@ -36,7 +46,7 @@ ContactSession* SessionRegistry::find(std::u16string_view key) noexcept {
 ContactSession* SessionRegistry::createSession(std::u16string_view key, const ContactRecord& contact) noexcept {
     try {
         auto [it, inserted] = entries_.emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                                               std::forward_as_tuple(contact));
+                                               std::forward_as_tuple(contact, *env_));
         (void)inserted;
         return &it->second;
     } catch (const std::bad_alloc&) {

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/host_api.h"
+#include "chatvault/host_api.h"
 #include "session/contact_session.h"
+#include "util/net_path.h"
 
 namespace cv {
 
-inline constexpr size_t kContactKeyCapacity = 512;
+inline constexpr size_t kContactKeyCapacity = kNameCapacity;
 inline constexpr std::u16string_view kTimerIdPrefix = u"chatVault/";
 
 // "<netClass>/<netId>/<contactId>", netId as signed decimal, at most 511 units.
@@ -33,8 +34,15 @@ struct ContactKey {
 // treats like one with a missing field.
 [[nodiscard]] bool usableContactKey(ContactKey& key, const ContactRecord& contact) noexcept;
 
+// "chatVault/" + the contact key: the id of the contact's key-offer timer.
+// False when it does not fit (never for a contact usableContactKey accepts).
+[[nodiscard]] bool makeKeyOfferTimerId(char16_t (&out)[kNameCapacity], const ContactRecord& contact) noexcept;
+
 class SessionRegistry {
 public:
+    // Every session it builds is given `env`, which must outlive the registry.
+    explicit SessionRegistry(const SessionEnv& env) noexcept : env_(&env) {}
+
     ContactSession* find(std::u16string_view key) noexcept;
     // Builds the session for a key that has none, from the contact, in place
     // (one key pair). Null when memory ran out.
@@ -46,6 +54,7 @@ public:
     size_t size() const noexcept { return entries_.size(); }
 
 private:
+    const SessionEnv* env_;
     // Ordered by UTF-16 code units as unsigned numbers, shorter key first.
     std::map<std::u16string, ContactSession, std::less<>> entries_;
 };

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "host_api.h"
-#include "test_hooks.h"
+#include "chatvault/host_api.h"
+#include "chatvault/test_hooks.h"
 
 namespace {
 

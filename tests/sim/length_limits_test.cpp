@@ -8,7 +8,7 @@
 
 #include "message/envelope.h"
 #include "platform/base64.h"
-#include "platform/wide_string.h"
+#include "util/wide_string.h"
 
 namespace cv {
 namespace {

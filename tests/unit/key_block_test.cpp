@@ -9,13 +9,19 @@
 
 #include "keyagree/dh_key_block.h"
 #include "platform/system.h"
-#include "platform/wide_string.h"
-#include "plugin/plugin_state.h"
+#include "util/wide_string.h"
+#include "keyagree/key_offer.h"
 
 namespace cv {
 namespace {
 
 using Bytes = std::array<uint8_t, kDhBytes>;
+
+// One arithmetic context for the whole test program.
+DhGroup& group() {
+    static DhGroup context;
+    return context;
+}
 
 struct BnDeleter {
     void operator()(BIGNUM* n) const { BN_free(n); }
@@ -96,14 +102,14 @@ TEST(GroupTest, ModulusIsSafePrimeAndBaseGeneratesTheWholeGroup) {
 
 TEST(KeyBlockTest, BothSidesDeriveTheSameSecretAndTheBlockStartsClean) {
     DhKeyBlock a, b;
-    generateKeyPair(a, systemRandom);
-    generateKeyPair(b, systemRandom);
+    generateKeyPair(a, group(), systemRandom);
+    generateKeyPair(b, group(), systemRandom);
     ASSERT_EQ(a.publicValid, 1);
     ASSERT_EQ(b.publicValid, 1);
     EXPECT_EQ(a.keyEstablished, 0);
     EXPECT_EQ(toHex(a.sharedSecret, kDhBytes), std::string(2 * kDhBytes, '0')) << "no stale key bytes";
-    deriveSharedSecret(a, b.publicValue);
-    deriveSharedSecret(b, a.publicValue);
+    deriveSharedSecret(a, b.publicValue, group());
+    deriveSharedSecret(b, a.publicValue, group());
     ASSERT_EQ(a.keyEstablished, 1);
     ASSERT_EQ(b.keyEstablished, 1);
     EXPECT_EQ(0, std::memcmp(a.sharedSecret, b.sharedSecret, kDhBytes));
@@ -112,8 +118,8 @@ TEST(KeyBlockTest, BothSidesDeriveTheSameSecretAndTheBlockStartsClean) {
 
 TEST(KeyBlockTest, FailingRandomSourceLeavesNoKeyPair) {
     DhKeyBlock block;
-    generateKeyPair(block, systemRandom);
-    generateKeyPair(block, failingRandom);
+    generateKeyPair(block, group(), systemRandom);
+    generateKeyPair(block, group(), failingRandom);
     EXPECT_EQ(block.publicValid, 0);
     EXPECT_EQ(block.keyEstablished, 0);
     EXPECT_EQ(toHex(block.privateExponent, kDhBytes), std::string(2 * kDhBytes, '0')) << "old exponent wiped";
@@ -136,10 +142,10 @@ TEST(KeyBlockTest, ShortSecretsFillTheStartOfTheFieldAndKeepTheRest) {
         gExponent[kDhBytes - 1] = c.exponentLow;
         gExponent[kDhBytes - 2] = c.exponentHigh;
         DhKeyBlock block;
-        generateKeyPair(block, fixedRandom);
+        generateKeyPair(block, group(), fixedRandom);
         ASSERT_EQ(block.publicValid, 1);
         std::memset(block.sharedSecret, 0xEE, kDhBytes);
-        deriveSharedSecret(block, kDhBase);
+        deriveSharedSecret(block, kDhBase, group());
         ASSERT_EQ(block.keyEstablished, 1);
         EXPECT_EQ(toHex(block.sharedSecret, 32), c.aesKey);
         for (int i = c.encodedBytes; i < int(kDhBytes); ++i) EXPECT_EQ(block.sharedSecret[i], 0xEE) << i;
@@ -155,7 +161,7 @@ TEST(KeyBlockTest, PublicValueWithLeadingZeroBytesIsRightAligned) {
         gExponent = {};
         gExponent[kDhBytes - 1] = uint8_t(x);
         gExponent[kDhBytes - 2] = uint8_t(x >> 8);
-        generateKeyPair(block, fixedRandom);
+        generateKeyPair(block, group(), fixedRandom);
         ASSERT_EQ(block.publicValid, 1);
         found = block.publicValue[0] == 0;
     }
@@ -197,14 +203,14 @@ TEST(KeyBlockTest, PeerValuesOutsideTwoToPMinusTwoAreRefused) {
         {"leading zero bytes", leadingZeros, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isAcceptablePeerValue(c.value.data()), c.accepted) << c.name;
+        EXPECT_EQ(isAcceptablePeerValue(c.value.data(), group()), c.accepted) << c.name;
         DhKeyBlock block;
-        generateKeyPair(block, systemRandom);
-        deriveSharedSecret(block, block.publicValue);  // establish a first secret
+        generateKeyPair(block, group(), systemRandom);
+        deriveSharedSecret(block, block.publicValue, group());  // establish a first secret
         ASSERT_EQ(block.keyEstablished, 1);
         Bytes before;
         std::memcpy(before.data(), block.sharedSecret, kDhBytes);
-        deriveSharedSecret(block, c.value.data());
+        deriveSharedSecret(block, c.value.data(), group());
         EXPECT_EQ(block.keyEstablished, 1) << c.name;
         if (!c.accepted) {
             EXPECT_EQ(0, std::memcmp(before.data(), block.sharedSecret, kDhBytes)) << c.name;
@@ -215,8 +221,8 @@ TEST(KeyBlockTest, PeerValuesOutsideTwoToPMinusTwoAreRefused) {
 TEST(KeyBlockTest, RefusedValueNeverEstablishesAFreshBlock) {
     for (const Bytes& value : {smallNumber(1), modulusPlus(-1), smallNumber(0)}) {
         DhKeyBlock block;
-        generateKeyPair(block, systemRandom);
-        deriveSharedSecret(block, value.data());
+        generateKeyPair(block, group(), systemRandom);
+        deriveSharedSecret(block, value.data(), group());
         EXPECT_EQ(block.keyEstablished, 0);
     }
 }
@@ -229,7 +235,7 @@ TEST(HexTest, DigitsAndValues) {
     for (int i = 0; i < 128; ++i) expectedAb += u"AB";
     EXPECT_EQ(std::u16string(zeroHex.get()), std::u16string(256, u'0'));
     EXPECT_EQ(std::u16string(abHex.get()), expectedAb);
-    EXPECT_EQ(bytesToHex(nullptr), nullptr);
+    EXPECT_FALSE(bytesToHex(nullptr));
 
     const std::pair<char16_t, uint8_t> digits[] = {{u'0', 0}, {u'9', 9},  {u'A', 10}, {u'F', 15}, {u'a', 10},
                                                    {u'f', 15}, {u'G', 0}, {u' ', 0},  {u'-', 0},  {u'\u0660', 0}};

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "session/contact_session.h"
 
 namespace cv {
 namespace {
+
+// A session's surroundings without a host: AES calls fail, key pairs work.
+struct TestEnv {
+    HostLink host;
+    DhGroup group;
+    SessionEnv env{&host, &group, systemRandom};
+};
 
 bool allZero(const uint8_t* bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
@@ -18,8 +26,9 @@ bool allZero(const uint8_t* bytes, size_t length) {
 
 // Key material must not outlive the session in the memory it occupied.
 TEST(SessionTest, KeyBlockIsWipedWhenTheSessionIsDestroyed) {
+    TestEnv test;
     alignas(ContactSession) unsigned char storage[sizeof(ContactSession)];
-    auto* session = new (storage) ContactSession();
+    auto* session = new (storage) ContactSession(test.env);
     ASSERT_EQ(session->dhKeys.publicValid, 1);
     std::memset(session->dhKeys.sharedSecret, 0x5A, kDhBytes);  // as if a key had been agreed
     const size_t offset = reinterpret_cast<unsigned char*>(&session->dhKeys) - storage;
@@ -29,7 +38,8 @@ TEST(SessionTest, KeyBlockIsWipedWhenTheSessionIsDestroyed) {
 }
 
 TEST(SessionTest, RenewingTheKeyPairWipesTheOldOne) {
-    ContactSession session;
+    TestEnv test;
+    ContactSession session(test.env);
     uint8_t oldExponent[kDhBytes];
     std::memcpy(oldExponent, session.dhKeys.privateExponent, kDhBytes);
     std::memset(session.dhKeys.sharedSecret, 0x5A, kDhBytes);

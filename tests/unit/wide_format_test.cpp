@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/wide_string.h"
+#include "util/wide_string.h"
 #include "session/session_registry.h"
 
 namespace cv {

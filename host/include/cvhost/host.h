@@ -25,7 +25,7 @@
 #include "cvhost/plugin_instance.h"
 #include "cvhost/records.h"
 #include "cvhost/text.h"
-#include "host_api.h"
+#include "chatvault/host_api.h"
 
 namespace cvhost {
 

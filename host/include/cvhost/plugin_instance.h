@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host_api.h"
-#include "test_hooks.h"
+#include "chatvault/host_api.h"
+#include "chatvault/test_hooks.h"
 
 namespace cvhost {
 

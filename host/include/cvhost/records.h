@@ -13,7 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "cvhost/text.h"
-#include "host_api.h"
+#include "chatvault/host_api.h"
 
 namespace cvhost {
 

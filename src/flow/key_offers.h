@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "plugin/host_api.h"
+#include "chatvault/host_api.h"
+#include "flow/flow_state.h"
 #include "session/contact_session.h"
 
 namespace cv {
@@ -13,23 +14,21 @@ inline constexpr uint32_t kKeyOfferTimeoutMs = 5000;
 
 // Sends this session's public value to the sender/recipient of `trigger` and
 // starts the 5000 ms key-offer timer. True when the offer went out.
-bool sendKeyOffer(ContactSession& session, const MessageRecord& trigger) noexcept;
+[[nodiscard]] bool sendKeyOffer(FlowState& flow, ContactSession& session, const MessageRecord& trigger) noexcept;
 
 // Imports the peer's offer from a received message, expands the AES keys from
 // the derived secret and answers with an offer of its own when due. An offer
 // whose value this side has already answered is not answered again, so two
 // sides that both hold a key never trade offers without end.
-void importPeerKey(ContactSession& session, const MessageRecord& message) noexcept;
+void importPeerKey(FlowState& flow, ContactSession& session, const MessageRecord& message) noexcept;
 
-// Timer callback. Without an agreed key: held messages go out unencrypted
-// with the notice "Negocjacja klucza nieudana", the button is removed and the
-// session erased. With a key and messages still held: they are sent encrypted.
-intptr_t onKeyOfferTimer(uintptr_t wParam, intptr_t lParam, void* userData) noexcept;
+// The key-offer timer fired. Without an agreed key: held messages go out
+// unencrypted with the notice "Negocjacja klucza nieudana", the button is
+// removed and the session erased. With a key and messages still held: they
+// are sent encrypted.
+intptr_t handleKeyOfferTimer(FlowState& flow, const TimerEventInfo* info) noexcept;
 
 // Sends every held message unencrypted, shows it, then the failure notice.
-void sendPendingPlain(ContactSession& session) noexcept;
-
-// Destroys every key-offer timer this copy still has running.
-void destroyKeyOfferTimers() noexcept;
+void sendPendingPlain(FlowState& flow, ContactSession& session) noexcept;
 
 } // namespace cv

@@ -1,8 +1,10 @@
-#include "platform/wide_string.h"
+#include "util/wide_string.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "platform/compiler.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,7 +17,7 @@ namespace cv {
 // crosses into another page, so reading the rest of the block that holds the
 // terminator cannot fault; those bytes are never used. The address sanitizer
 // would report them as out of bounds, hence the attribute.
-__attribute__((no_sanitize("address"))) size_t wideLength(const char16_t* text) noexcept {
+CV_NO_SANITIZE_ADDRESS size_t wideLength(const char16_t* text) noexcept {
     if (!text) return 0;
     const char16_t* p = text;
 #if defined(__SSE2__)
@@ -29,7 +31,7 @@ __attribute__((no_sanitize("address"))) size_t wideLength(const char16_t* text) 
     for (;; p += 8) {
         const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
         const unsigned zeroUnits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero)));
-        if (zeroUnits != 0) return size_t(p - text) + size_t(__builtin_ctz(zeroUnits)) / 2;
+        if (zeroUnits != 0) return size_t(p - text) + size_t(lowestSetBit(zeroUnits)) / 2;
     }
 #else
     while (*p) ++p;

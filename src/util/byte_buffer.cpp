@@ -1,4 +1,4 @@
-#include "message/byte_buffer.h"
+#include "util/byte_buffer.h"
 
 #include <openssl/crypto.h>
 
