@@ -17,6 +17,9 @@ std::string errorText(DWORD error) { return "Windows error " + std::to_string(er
 // independent copy.
 std::filesystem::path makePrivateCopy(const std::filesystem::path& file) {
     std::error_code ignored;
+    if (!std::filesystem::is_regular_file(file, ignored)) {
+        throw PluginLoadError("cannot read plug-in file " + file.string());
+    }
     std::filesystem::path dir = std::filesystem::temp_directory_path(ignored);
     if (dir.empty()) {
         dir = std::filesystem::current_path(ignored);
