@@ -53,3 +53,12 @@ if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzzing (bounded)"
   scripts/fuzz.sh
 fi
+
+# ---------------------------------------------------------------------------
+# Windows x64: chatvault.dll built with mingw-w64 on Windows' own interfaces,
+# its exports and imports checked, and the unit, host, binary-interface and
+# simulation tests run under Wine (scripts/windows.sh; about 10 minutes on 2
+# cores from a fresh clone, the one-time OpenSSL build for the target
+# included).
+echo "== Windows x64 under Wine"
+scripts/windows.sh build-win

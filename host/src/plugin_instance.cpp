@@ -1,85 +1,20 @@
 #include "cvhost/plugin_instance.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdexcept>
+#include <utility>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <vector>
+#include "library_loader.h"
 
 namespace cvhost {
-namespace {
-
-std::string lastDlError() {
-    const char* error = dlerror();
-    return error != nullptr ? error : "unknown error";
-}
-
-// Copies the library to a fresh file of its own: dlopen keys loaded objects by
-// path, so only a distinct file gives a second, independent copy.
-std::filesystem::path makePrivateCopy(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw PluginLoadError("cannot read plug-in file " + file.string());
-    }
-    std::error_code ignored;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ignored);
-    if (dir.empty()) {
-        dir = "/tmp";
-    }
-    std::string pattern = (dir / "chatvault-plugin-XXXXXX.so").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemps(name.data(), 3);
-    if (fd < 0) {
-        throw PluginLoadError("cannot create a temporary copy of " + file.string() + ": " + std::strerror(errno));
-    }
-    const std::filesystem::path copy(name.data());
-    bool ok = true;
-    char buffer[1 << 16];
-    while (ok && in) {
-        in.read(buffer, sizeof buffer);
-        const std::streamsize got = in.gcount();
-        for (std::streamsize done = 0; done < got;) {
-            const ssize_t wrote = ::write(fd, buffer + done, static_cast<size_t>(got - done));
-            if (wrote <= 0) {
-                ok = false;
-                break;
-            }
-            done += wrote;
-        }
-    }
-    ok = ok && in.eof() && ::fchmod(fd, 0700) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        std::filesystem::remove(copy, ignored);
-        throw PluginLoadError("cannot copy plug-in file " + file.string() + " to " + copy.string());
-    }
-    return copy;
-}
-
-}  // namespace
 
 PluginInstance::PluginInstance(const std::filesystem::path& file) : sourceFile_(file) {
-    privateCopy_ = makePrivateCopy(file);
-    // RTLD_LOCAL keeps each copy's symbols to itself; RTLD_DEEPBIND is avoided
-    // because it breaks AddressSanitizer's interception.
-    handle_ = dlopen(privateCopy_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const std::string error = lastDlError();
-        std::error_code ignored;
-        std::filesystem::remove(privateCopy_, ignored);
-        throw PluginLoadError("cannot load plug-in " + file.string() + ": " + error);
-    }
+    OpenedLibrary library = openPrivateCopy(file);
+    handle_ = library.handle;
+    privateCopy_ = std::move(library.copy);
     auto resolve = [this, &file](const char* symbol, bool required) -> void* {
-        dlerror();
-        void* address = dlsym(handle_, symbol);
+        void* address = findSymbol(handle_, symbol);
         if (address == nullptr && required) {
-            dlclose(handle_);
+            closeLibrary(handle_);
             handle_ = nullptr;
             std::error_code ignored;
             std::filesystem::remove(privateCopy_, ignored);
@@ -104,7 +39,7 @@ PluginInstance::~PluginInstance() {
         if (setClock_ != nullptr && clock_) {
             setClock_(nullptr, nullptr);
         }
-        dlclose(handle_);
+        closeLibrary(handle_);
     }
     std::error_code ignored;
     std::filesystem::remove(privateCopy_, ignored);

@@ -15,18 +15,23 @@ namespace cv {
 // when the buffer is too small or the length cannot be represented.
 bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_t* chars) noexcept;
 
-// Decodes `length` code units of strict Base64: only the standard alphabet,
-// a length that is a multiple of 4, at most two '=' at the very end, and
-// unused bits of the last group zero. No white space is accepted. With out
+// Decodes `length` code units of Base64. The POSIX layer is strict: only the
+// standard alphabet, a length that is a multiple of 4, at most two '=' at the
+// very end, and unused bits of the last group zero; no white space. The
+// Windows layer accepts what CryptStringToBinaryW accepts, which is more
+// (README, "Base64 on Windows and Linux"); canonical text decodes the same on
+// both. With out
 // null, sets *bytes to the decoded size and returns true when the text is
 // valid. Otherwise *bytes holds the capacity on entry and becomes the number
 // written. Returns false for invalid text or a too small buffer; the output's
 // contents are then undefined. Either call reads the text once.
 bool base64ToBinary(const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept;
 
-// The size base64ToBinary reports for the text if it is valid, worked out from
-// its length and padding alone, without reading the rest; 0 when the length
-// is not a multiple of 4. Lets a caller allocate and decode in one pass.
+// The size base64ToBinary reports for the text if it is valid; 0 when it is
+// certainly not. The POSIX layer works it out from the length and padding
+// alone, without reading the rest (0 when the length is not a multiple of
+// 4), so a caller allocates and decodes in one pass; the Windows layer asks
+// CryptStringToBinaryW for the size.
 uint32_t base64DecodedSize(const char16_t* text, size_t length) noexcept;
 
 } // namespace cv

@@ -22,6 +22,17 @@ using namespace cvhost;
 inline const char* pluginPath() { return CHATVAULT_PLUGIN_PATH; }
 inline const char* testHooksPath() { return CHATVAULT_TESTHOOKS_PATH; }
 
+// The plug-in decodes Base64 with the platform's decoder: our strict RFC 4648
+// one on POSIX, CryptStringToBinaryW on Windows, which also decodes a lone
+// character, white space, missing padding and set unused bits. A malformed
+// envelope that the strict decoder refuses silently can there decode to a
+// size that is not a multiple of 16, which the plug-in logs.
+#ifdef _WIN32
+inline constexpr bool kLenientBase64 = true;
+#else
+inline constexpr bool kLenientBase64 = false;
+#endif
+
 // Service names the plug-in uses on the host's first network.
 inline std::u16string sendService(const Host& host) { return host.serviceName(u"PFMessageSend"); }
 

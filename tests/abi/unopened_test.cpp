@@ -35,7 +35,11 @@ TEST_F(Unopened, FieldsThatCannotBeOpenedAreShownAsTheyArrived) {
         {std::nullopt, "B64-Zm9v!m9v", std::nullopt, "B64-Zm9v!m9v", {}},
         {std::nullopt, twentyBytes, std::nullopt, twentyBytes,
          {"Msg text: malformed packet received, size is not padded to 16 bytes"}},
-        {"Hello", sealed, "Hello", "sealed", {}},  // a subject that is not an envelope is not opened either
+        // A subject that is not an envelope is not opened either; its Base64
+        // is its fifth letter alone.
+        {"Hello", sealed, "Hello", "sealed",
+         kLenientBase64 ? std::vector<std::string>{"Msg subject: malformed packet received, size is not padded to 16 bytes"}
+                        : std::vector<std::string>{}},
         {"B64-", sealed, "B64-", "sealed", {"Msg subject: malformed packet received, wrong packet len"}},
         {"", sealed, "", "sealed", {}, false},
         {sealed, "B64-", "sealed", "B64-", {"Msg text: malformed packet received, packet too small"}},

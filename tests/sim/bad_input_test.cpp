@@ -49,6 +49,10 @@ TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
     junkAfterTerminator.resize(16, 0x55);
     junkAfterTerminator[4] = junkAfterTerminator[5] = 0;
     const std::string twentyBytes = "B64-" + base64Of(std::vector<uint8_t>(20, 7));
+    // A line the lenient Windows decoder causes where the strict one is silent.
+    const auto lenientOnly = [](const std::string& line) {
+        return kLenientBase64 ? std::vector<std::string>{line} : std::vector<std::string>{};
+    };
     std::vector<uint8_t> randomBlock(32);
     for (size_t i = 0; i < randomBlock.size(); ++i) randomBlock[i] = uint8_t(i * 73 + 11);
 
@@ -64,8 +68,8 @@ TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
         {"prefix and hyphen", "B64-", nullptr, "B64-", {tooShort}, unreadable},
         {"three bytes", "B64-QUJD", nullptr, "B64-QUJD", {notPadded}, unreadable},
         {"twenty bytes", twentyBytes, nullptr, twentyBytes, {notPadded}, unreadable},
-        {"line break in the Base64", "B64-QUJD\nRA==", nullptr, "B64-QUJD\nRA==", {}, unreadable},
-        {"unused bits set", "B64-QR==", nullptr, "B64-QR==", {}, unreadable},
+        {"line break in the Base64", "B64-QUJD\nRA==", nullptr, "B64-QUJD\nRA==", lenientOnly(notPadded), unreadable},
+        {"unused bits set", "B64-QR==", nullptr, "B64-QR==", lenientOnly(notPadded), unreadable},
         {"any fourth character", "B64x" + sealedText(u"Cześć").substr(4), nullptr, "Cześć", {}, nullptr},
         {"readable short subject", sealedText(u"Cześć"), "Hi", "Cześć", {subjectTooShort}, unreadable},
         {"readable five-letter subject", sealedText(u"Cześć"), "Tytuł", "Cześć", {}, unreadable},

@@ -64,8 +64,16 @@ TEST(Base64Limit, SizeQueryRefusesBlocksWhoseTextExceeds32Bits) {
     };
     for (const auto& c : cases) {
         uint32_t chars = 0;
-        EXPECT_EQ(binaryToBase64(&byte, c.length, nullptr, &chars), c.accepted) << c.length;
-        if (c.accepted) {
+        const bool accepted = binaryToBase64(&byte, c.length, nullptr, &chars);
+#ifdef _WIN32
+        // CryptBinaryToStringW's count may wrap around for blocks of gigabytes
+        // (it does under Wine); the platform layer then refuses the block
+        // rather than report a wrong size. It never accepts what is refused here.
+        EXPECT_TRUE(accepted == c.accepted || (!accepted && c.length > 0x40000000)) << c.length;
+#else
+        EXPECT_EQ(accepted, c.accepted) << c.length;
+#endif
+        if (accepted) {
             EXPECT_EQ(chars, c.chars) << c.length;
         }
     }

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,18 +49,59 @@ TEST(Base64Test, AllByteValuesRoundTripWithoutLineBreaks) {
     EXPECT_EQ(decode(text), bytes);
 }
 
-TEST(Base64Test, StrictDecoderRefusesEverythingButCanonicalText) {
-    const std::u16string refused[] = {
-        u"A",      u"AB",    u"ABC",     u"Zg=",   u"Zg",     u"Z===",     u"=Zg=",  u"Zm9v\n",
-        u"Zm 9v",  u"Zm-v",  u"Zm_v",    u"Zh==",  u"Zm9=",   u"Zg==Zg==", u"Zm9\u00e9",
-        u"Zm9vZm9v!m9vZm9v", u"Zm9vZm9vZ\u01619vZm9v", u"Zm9vZm9vZ\u01419vZm9v",
+// Text no encoder produces. The POSIX layer is a strict RFC 4648 decoder and
+// refuses all of it; the Windows build decodes with CryptStringToBinaryW,
+// whose results here were measured under Wine. std::nullopt: refused.
+TEST(Base64Test, NonCanonicalTextPerPlatform) {
+    using Bytes = std::optional<std::string>;
+    const struct {
+        std::u16string text;
+        Bytes windows;
+    } cases[] = {
+        // A lone character or a group cut short: decoded as far as it goes.
+        {u"A", std::string(1, '\0')},
+        {u"AB", std::string(1, '\0')},
+        {u"ABC", std::string("\0\x10", 2)},
+        {u"Zg", "f"},
+        // Padding: one '=' where two belong is refused, surplus is ignored,
+        // and decoding stops at the first padded group.
+        {u"Zg=", std::nullopt},
+        {u"Z===", "d"},
+        {u"Zm9v====", "foo"},
+        {u"=Zg=", ""},
+        {u"Zg==Zg==", "f"},
+        {u"Zm9v=Zm9v", "foo"},
+        // Unused bits of the last group set: dropped.
+        {u"Zh==", "f"},
+        {u"Zm9=", "fo"},
+        // White space anywhere: skipped.
+        {u"Zm9v\n", "foo"},
+        {u"Zm 9v", "foo"},
+        {u"QUJD\r\n", "ABC"},
+        {u"\tZm9v", "foo"},
+        // Characters outside the alphabet: refused everywhere.
+        {u"Zm-v", std::nullopt},
+        {u"Zm_v", std::nullopt},
+        {u"Zm9\u00e9", std::nullopt},
+        {u"Zm9vZm9v!m9vZm9v", std::nullopt},
+        {u"Zm9vZm9vZ\u01619vZm9v", std::nullopt},
+        {u"Zm9vZm9vZ\u01419vZm9v", std::nullopt},
     };
-    for (const auto& text : refused) {
-        EXPECT_FALSE(decode(text).has_value()) << std::string(text.begin(), text.end());
+    for (const auto& c : cases) {
+        const std::string shown(c.text.begin(), c.text.end());
+#ifdef _WIN32
+        const Bytes expected = c.windows;
+#else
+        const Bytes expected = std::nullopt;
+#endif
+        EXPECT_EQ(decode(c.text), expected) << shown;
+        if (expected) {
+            EXPECT_EQ(base64DecodedSize(c.text.data(), c.text.size()), expected->size()) << shown;
+        }
         // Straight into a large enough buffer, without asking for the size first.
         uint8_t out[32];
         uint32_t size = sizeof out;
-        EXPECT_FALSE(base64ToBinary(text.data(), text.size(), out, &size)) << std::string(text.begin(), text.end());
+        EXPECT_EQ(base64ToBinary(c.text.data(), c.text.size(), out, &size), expected.has_value()) << shown;
     }
 }
 

@@ -23,8 +23,9 @@ public:
 // One loaded copy of a plug-in library.
 //
 // The constructor copies the file to a private temporary file and opens that
-// copy with dlopen(RTLD_NOW | RTLD_LOCAL), so two instances made from the same
-// file are two separate libraries with separate global state. It resolves
+// copy (dlopen with RTLD_NOW | RTLD_LOCAL, or LoadLibraryW on Windows), so two
+// instances made from the same file are two separate libraries with separate
+// global state. It resolves
 // queryPlugInfo, pluginLoad and pluginUnload (PluginLoadError naming the
 // missing one when absent) and, when present, the two test-build exports of
 // test_hooks.h. The destructor closes the library and deletes the copy; it
