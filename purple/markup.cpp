@@ -1,30 +1,20 @@
 #include "markup.h"
 
+#include "cvhost/text.h"
+
 #include <cctype>
 #include <cstdint>
 
 namespace cvpurple {
 namespace {
 
+// A character reference names a code point; anything that is not one becomes
+// the replacement character.
 void appendUtf8(std::string& out, uint32_t c) {
     if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
         c = 0xFFFD;
     }
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    cvhost::appendUtf8(out, char32_t(c));
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -16,6 +16,9 @@ using OptionalText = std::optional<std::u16string>;
 
 // UTF-8 to UTF-16. A malformed or overlong sequence becomes U+FFFD; never
 // throws on bad input.
+// Appends the UTF-8 form of one code point, as given.
+void appendUtf8(std::string& out, char32_t codePoint);
+
 std::u16string toUtf16(std::string_view utf8);
 
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
