@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,7 +21,8 @@ namespace cv {
 // Seconds since 1970-01-01 00:00 UTC, for the time stamps of local notices.
 using Clock = int64_t (*)();
 
-// Key-offer timers started and not yet destroyed: id -> count. Destroyed at
+// Key-offer timers started and not yet destroyed, at most one per contact (a
+// live one is destroyed before its replacement is created). Destroyed at
 // unload, so no timer outlives the code it would call.
 class KeyOfferTimers {
 public:
@@ -31,7 +32,7 @@ public:
     void destroyAll(const HostLink& host) noexcept;
 
 private:
-    std::map<std::u16string, int, std::less<>> live_;
+    std::set<std::u16string, std::less<>> live_;
 };
 
 struct FlowState {

@@ -86,7 +86,7 @@ void offerAgain(FlowState& flow, ContactSession& session) noexcept {
 
 void KeyOfferTimers::started(std::u16string_view timerId) noexcept {
     try {
-        ++live_[std::u16string(timerId)];
+        live_.emplace(timerId);
     } catch (...) {
         // Only the clean-up at unload misses this timer; the host still owns it.
     }
@@ -94,12 +94,12 @@ void KeyOfferTimers::started(std::u16string_view timerId) noexcept {
 
 void KeyOfferTimers::finished(std::u16string_view timerId) noexcept {
     const auto it = live_.find(timerId);
-    if (it != live_.end() && --it->second <= 0) live_.erase(it);
+    if (it != live_.end()) live_.erase(it);
 }
 
 void KeyOfferTimers::destroyAll(const HostLink& host) noexcept {
-    for (const auto& [timerId, count] : live_) {
-        for (int i = 0; i < count; ++i) host.call(service::kTimerDestroy, reinterpret_cast<uintptr_t>(timerId.c_str()));
+    for (const std::u16string& timerId : live_) {
+        host.call(service::kTimerDestroy, reinterpret_cast<uintptr_t>(timerId.c_str()));
     }
     live_.clear();
 }
