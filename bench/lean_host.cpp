@@ -45,12 +45,20 @@ constexpr std::array<HostFunctions, kSlots> kTables = makeTables(std::make_index
 
 std::u16string_view view(const char16_t* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
-// Service names compared as bytes: the dispatch is host cost, kept small.
-bool same(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+// Service names are compared while they are read, so a name that differs
+// early costs a unit or two: the dispatch is host cost, kept small.
+bool is(const char16_t* name, const char16_t* literal) {
+    while (*literal && *name == *literal) ++name, ++literal;
+    return *name == *literal;
 }
-bool endsWith(std::u16string_view name, std::u16string_view tail) {
-    return name.size() >= tail.size() && same(name.substr(name.size() - tail.size()), tail);
+// A protocol service: "<netClass>/<netId>" followed by `tail`, which is
+// "/" and the service's own name.
+bool isProtocolService(const char16_t* name, const char16_t* tail) {
+    const char16_t* last = nullptr;
+    for (; *name; ++name) {
+        if (*name == u'/') last = name;
+    }
+    return last && is(last, tail);
 }
 
 }  // namespace
@@ -123,42 +131,47 @@ intptr_t LeanHost::receive(const MessageRecord& message) {
 }
 
 intptr_t LeanHost::onCallService(const char16_t* name, uintptr_t wParam, intptr_t) {
-    const std::u16string_view service = view(name);
-    if (same(service, u"Crypto/AESEncrypt")) return transform(wParam, CV_AES_ENCRYPT);
-    if (same(service, u"Crypto/AESDecrypt")) return transform(wParam, CV_AES_DECRYPT);
-    if (same(service, u"HUB/PFShowMessage")) {
+    if (!name) return kUnknownService;
+    // The services of every message first, told apart by their first units.
+    if (name[0] == u'C' && name[1] == u'r') {
+        if (is(name, u"Crypto/AESEncrypt")) return transform(wParam, CV_AES_ENCRYPT);
+        if (is(name, u"Crypto/AESDecrypt")) return transform(wParam, CV_AES_DECRYPT);
+        if (is(name, u"Crypto/ExpandAESKey")) return expandKey(wParam);
+        if (is(name, u"Crypto/FreeAESKey")) return freeKey(wParam);
+        return kUnknownService;
+    }
+    if (is(name, u"HUB/PFShowMessage")) {
         const auto* message = reinterpret_cast<const MessageRecord*>(wParam);
         if (!message) return kBadRecord;
         ++shown;
         if (keepTexts) lastShown = view(message->text);
         return 0;
     }
-    if (endsWith(service, u"/PFMessageSend")) {
+    if (isProtocolService(name, u"/PFMessageSend")) {
         const auto* message = reinterpret_cast<const MessageRecord*>(wParam);
         if (!message) return kBadRecord;
         ++sent;
         if (sink_) sink_(*message);
         return 0;
     }
-    if (same(service, u"HUB/Log")) {
+    if (is(name, u"HUB/Log")) {
         const auto* record = reinterpret_cast<const LogRecord*>(wParam);
         ++logged;
         if (keepTexts && record) lastLog = view(record->line);
         return 0;
     }
-    if (endsWith(service, u"/PFStatusGet")) return 0;
-    if (same(service, u"Crypto/ExpandAESKey")) return expandKey(wParam);
-    if (same(service, u"Crypto/FreeAESKey")) return freeKey(wParam);
-    if (same(service, u"HUB/Menu/Add")) {
+    if (isProtocolService(name, u"/PFStatusGet")) return 0;
+    if (is(name, u"HUB/Menu/Add")) {
         const auto* item = reinterpret_cast<const MenuItemRecord*>(wParam);
         if (!item || !item->itemId || !item->clickCallback) return kBadRecord;
         menuItems_.emplace_back(item->itemId, item->clickCallback);
         return 0;
     }
-    if (same(service, u"CCB/Del")) return 1;
-    if (same(service, u"CCB/Add") || same(service, u"CCB/Clear") || same(service, u"HUB/Menu/Remove") ||
-        same(service, u"HUB/Timer/Create") || same(service, u"HUB/Timer/Destroy"))
-        return 0;
+    if (is(name, u"CCB/Del")) return 1;
+    for (const char16_t* accepted :
+         {u"CCB/Add", u"CCB/Clear", u"HUB/Menu/Remove", u"HUB/Timer/Create", u"HUB/Timer/Destroy"}) {
+        if (is(name, accepted)) return 0;
+    }
     return kUnknownService;
 }
 

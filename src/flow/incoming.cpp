@@ -11,10 +11,9 @@ intptr_t handleProtocolEvent(FlowState& flow, const ProtocolEventInfo* info, con
     if (!message) return 0;
     if (!(message->flags & CV_MSG_INCOMING) || !(message->flags & CV_MSG_CHAT)) return 0;
     ContactKey key;
-    if (!usableContactKey(key, message->contact)) return 0;
-
-    ContactSession* session = flow.sessions.find(key.view());
+    ContactSession* session = flow.sessions.findContact(message->contact, key);
     if (!session) {
+        if (key.length == 0) return 0;
         if (classifyMessage(*message) != MessageClass::KeyOffer) return 0;
         session = flow.sessions.createSession(key.view(), message->contact);
         if (!session) {

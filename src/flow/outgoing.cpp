@@ -40,8 +40,7 @@ intptr_t handleBeforeSend(FlowState& flow, const MessageRecord* message) noexcep
     if (!(flags & CV_MSG_OUTGOING) || !(flags & CV_MSG_CHAT) || (flags & CV_MSG_SKIP40) || (flags & CV_MSG_SKIP10))
         return 0;
     ContactKey key;
-    if (!usableContactKey(key, message->contact)) return 0;
-    ContactSession* session = flow.sessions.find(key.view());
+    ContactSession* session = flow.sessions.findContact(message->contact, key);
     if (!session) return 0;
     processOutgoingMessage(flow, *session, *message);
     return 1;

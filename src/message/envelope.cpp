@@ -171,8 +171,9 @@ bool makeTextBuffer(ByteBuffer& buffer, const char16_t* text, size_t length) noe
     const uint64_t bytes = (uint64_t(length) + 1) * sizeof(char16_t);
     const uint64_t padded = (bytes + kAesBlock - 1) / kAesBlock * kAesBlock;
     if (padded > UINT32_MAX) return false;
-    if (!buffer.allocate(uint32_t(padded))) return false;
+    if (!buffer.allocateForWriting(uint32_t(padded))) return false;
     std::memcpy(buffer.data(), text, length * sizeof(char16_t));
+    std::memset(buffer.data() + length * sizeof(char16_t), 0, size_t(padded) - length * sizeof(char16_t));
     return true;
 }
 
@@ -181,7 +182,7 @@ void makeBase64Buffer(ByteBuffer& buffer, const char16_t* text, size_t length) n
     // Sized from the length alone and checked while decoding: one pass over
     // the text. Text that does not decode leaves the buffer empty.
     uint32_t size = base64DecodedSize(text, length);
-    if (size == 0 || !buffer.allocate(size)) return;
+    if (size == 0 || !buffer.allocateForWriting(size)) return;
     if (!base64ToBinary(text, length, buffer.data(), &size)) buffer.release();
 }
 

@@ -43,6 +43,24 @@ ContactSession* SessionRegistry::find(std::u16string_view key) noexcept {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
+ContactSession* SessionRegistry::findContact(const ContactRecord& contact, ContactKey& key) noexcept {
+    // A session's contact forms the key it is filed under, so the same
+    // strings find the same session.
+    if (recent_) {
+        const ContactRecord& known = recent_->contact.record;
+        if (known.netId == contact.netId && sameWide(known.contactId, contact.contactId) &&
+            sameWide(known.netClass, contact.netClass))
+            return recent_;
+    }
+    if (!usableContactKey(key, contact)) {
+        key.length = 0;
+        return nullptr;
+    }
+    ContactSession* session = find(key.view());
+    if (session) recent_ = session;
+    return session;
+}
+
 ContactSession* SessionRegistry::createSession(std::u16string_view key, const ContactRecord& contact) noexcept {
     try {
         auto [it, inserted] = entries_.emplace(std::piecewise_construct, std::forward_as_tuple(key),
@@ -57,11 +75,15 @@ ContactSession* SessionRegistry::createSession(std::u16string_view key, const Co
 size_t SessionRegistry::erase(std::u16string_view key) noexcept {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return 0;
+    if (recent_ == &it->second) recent_ = nullptr;
     entries_.erase(it);
     return 1;
 }
 
-void SessionRegistry::clear() noexcept { entries_.clear(); }
+void SessionRegistry::clear() noexcept {
+    recent_ = nullptr;
+    entries_.clear();
+}
 
 size_t SessionRegistry::heldMessageCount() const noexcept {
     size_t held = 0;

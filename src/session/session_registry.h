@@ -44,6 +44,12 @@ public:
     explicit SessionRegistry(const SessionEnv& env) noexcept : env_(&env) {}
 
     ContactSession* find(std::u16string_view key) noexcept;
+    // The session of the contact a message names, or null. When null, `key`
+    // holds the contact's key, or is empty when the plug-in cannot serve the
+    // contact (usableContactKey). The session found last is tried first, by
+    // its contact's strings, so a conversation in progress costs neither a
+    // key nor a search.
+    ContactSession* findContact(const ContactRecord& contact, ContactKey& key) noexcept;
     // Builds the session for a key that has none, from the contact, in place
     // (one key pair). Null when memory ran out.
     ContactSession* createSession(std::u16string_view key, const ContactRecord& contact) noexcept;
@@ -55,6 +61,7 @@ public:
 
 private:
     const SessionEnv* env_;
+    ContactSession* recent_ = nullptr; // found last by findContact; reset by erase and clear
     // Ordered by UTF-16 code units as unsigned numbers, shorter key first.
     std::map<std::u16string, ContactSession, std::less<>> entries_;
 };

@@ -81,6 +81,8 @@ public:
     // Replaces the contents by `length` zero bytes; false when memory ran out
     // (the buffer is then empty). A length of 0 gives an empty buffer.
     [[nodiscard]] bool allocate(uint32_t length) noexcept { return memory_.allocate(length, true); }
+    // The same without zeroing, for a caller that writes every byte at once.
+    [[nodiscard]] bool allocateForWriting(uint32_t length) noexcept { return memory_.allocate(length, false); }
     void release() noexcept { memory_.release(); }
 
     uint8_t* data() noexcept { return memory_.data(); }

@@ -55,6 +55,13 @@ char16_t* dupWide(const char16_t* text) noexcept {
 
 void freeWide(const char16_t* text) noexcept { std::free(const_cast<char16_t*>(text)); }
 
+bool sameWide(const char16_t* a, const char16_t* b) noexcept {
+    if (!a || !b) return false;
+    if (a == b) return true;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
 namespace {
 
 // Writes into a bounded buffer and remembers whether anything was cut.

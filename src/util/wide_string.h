@@ -18,6 +18,9 @@ char16_t* dupWide(const char16_t* text) noexcept;
 char16_t* dupWide(std::u16string_view text) noexcept;
 void freeWide(const char16_t* text) noexcept;
 
+// True when both texts are present and have the same code units.
+bool sameWide(const char16_t* a, const char16_t* b) noexcept;
+
 struct WideDeleter {
     void operator()(char16_t* text) const noexcept { freeWide(text); }
 };

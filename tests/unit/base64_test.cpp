@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
+#ifndef _WIN32
+#include "platform/posix/base64_paths.h"
+#endif
 
 namespace cv {
 namespace {
@@ -113,6 +116,63 @@ TEST(Base64Test, TooSmallBuffersAreRefused) {
     uint32_t size = 2;
     EXPECT_FALSE(base64ToBinary(u"Zm9v", 4, bytes, &size));
 }
+
+#ifndef _WIN32
+// The vector kernels against the scalar loops, on the same input: every
+// length around the 12-byte and 16-unit steps, and every code unit at a
+// position the vector kernel decodes.
+struct PathResult {
+    bool ok;
+    std::u16string text;
+    std::string bytes;
+    bool operator==(const PathResult&) const = default;
+};
+
+PathResult encodeWith(bool vector, const std::string& bytes) {
+    uint32_t chars = 0;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (!binaryToBase64Using(vector, data, uint32_t(bytes.size()), nullptr, &chars)) return {false, {}, {}};
+    std::u16string out(chars, u'?');
+    const bool ok = binaryToBase64Using(vector, data, uint32_t(bytes.size()), out.data(), &chars);
+    out.resize(chars);
+    return {ok, out, {}};
+}
+
+PathResult decodeWith(bool vector, const std::u16string& text) {
+    uint32_t size = 0;
+    if (!base64ToBinaryUsing(vector, text.data(), text.size(), nullptr, &size)) return {false, {}, {}};
+    std::string out(size, '\0');
+    const bool ok = base64ToBinaryUsing(vector, text.data(), text.size(), reinterpret_cast<uint8_t*>(out.data()), &size);
+    return {ok, {}, ok ? out : std::string()};
+}
+
+TEST(Base64PathsTest, VectorAndScalarAgreeOnEveryLengthAndUnit) {
+    if (!base64VectorAvailable()) GTEST_SKIP() << "no vector kernels on this processor";
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, uint8_t(seed >> 16); };
+    for (size_t length = 0; length <= 100; ++length) {
+        std::string bytes;
+        for (size_t i = 0; i < length; ++i) bytes += char(next());
+        const PathResult scalar = encodeWith(false, bytes);
+        ASSERT_TRUE(scalar.ok);
+        EXPECT_EQ(encodeWith(true, bytes), scalar) << length;
+        EXPECT_EQ(scalar.text, encode(bytes)) << length;
+        const PathResult decoded = decodeWith(true, scalar.text);
+        EXPECT_TRUE(decoded.ok) << length;
+        EXPECT_EQ(decoded.bytes, bytes) << length;
+    }
+    // Every code unit at four places of the one 16-unit step the vector
+    // kernel takes of a 32-unit text; the scalar loop does the rest.
+    const std::u16string base = encode("chatVault vector check!");  // 23 bytes: 32 units, one '='
+    for (size_t position : {size_t(0), size_t(5), size_t(10), size_t(15)}) {
+        for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+            std::u16string text = base;
+            text[position] = char16_t(unit);
+            ASSERT_EQ(decodeWith(true, text), decodeWith(false, text)) << position << " " << unit;
+        }
+    }
+}
+#endif
 
 } // namespace
 } // namespace cv

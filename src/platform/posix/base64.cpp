@@ -3,6 +3,13 @@
 #include <array>
 #include <cstring>
 
+#include "platform/posix/base64_paths.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CV_BASE64_SSSE3 1
+#endif
+
 namespace cv {
 namespace {
 
@@ -65,14 +72,97 @@ bool decodeLastGroup(const char16_t* group, size_t padding, uint8_t* out) {
     return true;
 }
 
+#ifdef CV_BASE64_SSSE3
+// Sixteen units at a time with SSSE3: twelve bytes become sixteen
+// characters, sixteen characters become twelve bytes. The scalar loops finish
+// what is left, so both give the same text and the same verdicts.
+
+// Encodes whole 12-byte steps while 16 bytes can be read; the bytes consumed.
+__attribute__((target("ssse3"))) size_t encodeVector(const uint8_t* data, size_t length, char16_t* out) {
+    // Each 3-byte group spread over 4 bytes as b1 b0 b2 b1, so that two
+    // 16-bit multiplications move every sextet into a byte of its own.
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i highPair = _mm_set1_epi32(0x0FC0FC00), highShift = _mm_set1_epi32(0x04000040);
+    const __m128i lowPair = _mm_set1_epi32(0x003F03F0), lowShift = _mm_set1_epi32(0x01000010);
+    // Sextet -> character: an offset picked by range. Index 0 for 26..51
+    // ('a'), 1..12 for 52..63 (digits, '+', '/'), 13 for 0..25 ('A').
+    const __m128i offsets = _mm_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+    const __m128i zero = _mm_setzero_si128();
+    size_t done = 0;
+    for (; done + 16 <= length; done += 12, out += 16) {
+        const __m128i bytes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + done)), spread);
+        const __m128i sextets = _mm_or_si128(_mm_mulhi_epu16(_mm_and_si128(bytes, highPair), highShift),
+                                             _mm_mullo_epi16(_mm_and_si128(bytes, lowPair), lowShift));
+        const __m128i below26 = _mm_cmpgt_epi8(_mm_set1_epi8(26), sextets);
+        const __m128i index = _mm_or_si128(_mm_subs_epu8(sextets, _mm_set1_epi8(51)), _mm_and_si128(below26, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(sextets, _mm_shuffle_epi8(offsets, index));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chars, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chars, zero));
+    }
+    return done;
+}
+
+// Decodes (out set) or checks whole 16-unit steps of `units` units, which
+// hold no padding; the units consumed, or SIZE_MAX when one of them is not in
+// the alphabet.
+__attribute__((target("ssse3"))) size_t decodeVector(const char16_t* text, size_t units, uint8_t* out) {
+    // A character is refused when the bit of its high nibble's class is set
+    // in the entry of its low nibble. Classes: 0x2_ -> 1, 0x3_ -> 2,
+    // 0x4_/0x6_ -> 4, 0x5_/0x7_ -> 8, everything else -> 0x10.
+    const __m128i byLow = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                        0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i byHigh = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10);
+    // Character -> sextet: an offset by high nibble, '/' moved to index 1.
+    const __m128i shifts = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i gather = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m128i refused = _mm_setzero_si128();
+    size_t done = 0;
+    for (; done + 16 <= units; done += 16) {
+        // Units above 0xFF saturate to 0xFF or 0x00, both refused below.
+        const __m128i chars = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done)),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done + 8)));
+        const __m128i high = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
+        const __m128i low = _mm_and_si128(chars, nibble);
+        refused = _mm_or_si128(refused, _mm_and_si128(_mm_shuffle_epi8(byLow, low), _mm_shuffle_epi8(byHigh, high)));
+        if (!out) continue;
+        const __m128i slash = _mm_cmpeq_epi8(chars, _mm_set1_epi8('/'));
+        const __m128i sextets = _mm_add_epi8(chars, _mm_shuffle_epi8(shifts, _mm_add_epi8(slash, high)));
+        const __m128i pairs = _mm_maddubs_epi16(sextets, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        uint8_t bytes[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(groups, gather));
+        std::memcpy(out, bytes, 12);
+        out += 12;
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(refused, _mm_setzero_si128())) == 0xFFFF ? done : SIZE_MAX;
+}
+
+bool vectorAvailable() {
+    static const bool available = __builtin_cpu_supports("ssse3");
+    return available;
+}
+#endif
+
 // Decodes (out set) or only checks (out null) a text whose size
 // sizeFromLength has accepted, in one pass.
-bool decode(const char16_t* text, size_t length, size_t size, uint8_t* out) {
+bool decode(const char16_t* text, size_t length, size_t size, uint8_t* out, bool vector) {
     if (length == 0) return true;
     const size_t whole = length - 4;  // every group but the last has no padding
     const size_t padding = length / 4 * 3 - size;
+    size_t i = 0;
+#ifdef CV_BASE64_SSSE3
+    if (vector) {
+        i = decodeVector(text, whole, out);
+        if (i == SIZE_MAX) return false;
+        if (out) out += i / 4 * 3;
+    }
+#else
+    (void)vector;
+#endif
     uint32_t seen = 0;
-    for (size_t i = 0; i < whole; i += 4) {
+    for (; i < whole; i += 4) {
         const uint32_t a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), d = sextet(text[i + 3]);
         seen |= a | b | c | d;
         if (out) {
@@ -91,7 +181,23 @@ bool decode(const char16_t* text, size_t length, size_t size, uint8_t* out) {
 
 } // namespace
 
+bool base64VectorAvailable() noexcept {
+#ifdef CV_BASE64_SSSE3
+    return vectorAvailable();
+#else
+    return false;
+#endif
+}
+
 bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_t* chars) noexcept {
+    return binaryToBase64Using(base64VectorAvailable(), data, length, out, chars);
+}
+
+bool base64ToBinary(const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept {
+    return base64ToBinaryUsing(base64VectorAvailable(), text, length, out, bytes);
+}
+
+bool binaryToBase64Using(bool vector, const uint8_t* data, uint32_t length, char16_t* out, uint32_t* chars) noexcept {
     if (!chars || (length != 0 && !data)) return false;
     const uint64_t needed = (uint64_t(length) + 2) / 3 * 4;
     if (needed + 1 > UINT32_MAX) return false;
@@ -102,6 +208,14 @@ bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_
     if (*chars < needed + 1) return false;
     char16_t* w = out;
     uint32_t i = 0;
+#ifdef CV_BASE64_SSSE3
+    if (vector) {
+        i = uint32_t(encodeVector(data, length, out));
+        w += i / 3 * 4;
+    }
+#else
+    (void)vector;
+#endif
     for (; i + 3 <= length; i += 3) {
         const uint32_t group = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
         std::memcpy(w, &kPairs[group >> 12], sizeof(CharPair));
@@ -120,12 +234,12 @@ bool binaryToBase64(const uint8_t* data, uint32_t length, char16_t* out, uint32_
     return true;
 }
 
-bool base64ToBinary(const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept {
+bool base64ToBinaryUsing(bool vector, const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept {
     if (!bytes) return false;
     const int64_t size = sizeFromLength(text, length);
     if (size < 0) return false;
     if (out && *bytes < size) return false;
-    if (!decode(text, length, size_t(size), out)) return false;
+    if (!decode(text, length, size_t(size), out, vector)) return false;
     *bytes = uint32_t(size);
     return true;
 }
