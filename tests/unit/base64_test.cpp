@@ -118,9 +118,9 @@ TEST(Base64Test, TooSmallBuffersAreRefused) {
 }
 
 #ifndef _WIN32
-// The vector kernels against the scalar loops, on the same input: every
-// length around the 12-byte and 16-unit steps, and every code unit at a
-// position the vector kernel decodes.
+// Every set of vector kernels the processor runs against the scalar loops,
+// on the same input: every length around their steps, and every code unit
+// at places each step reads.
 struct PathResult {
     bool ok;
     std::u16string text;
@@ -128,47 +128,58 @@ struct PathResult {
     bool operator==(const PathResult&) const = default;
 };
 
-PathResult encodeWith(bool vector, const std::string& bytes) {
+PathResult encodeWith(Base64Kernels kernels, const std::string& bytes) {
     uint32_t chars = 0;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (!binaryToBase64Using(vector, data, uint32_t(bytes.size()), nullptr, &chars)) return {false, {}, {}};
+    if (!binaryToBase64Using(kernels, data, uint32_t(bytes.size()), nullptr, &chars)) return {false, {}, {}};
     std::u16string out(chars, u'?');
-    const bool ok = binaryToBase64Using(vector, data, uint32_t(bytes.size()), out.data(), &chars);
+    const bool ok = binaryToBase64Using(kernels, data, uint32_t(bytes.size()), out.data(), &chars);
     out.resize(chars);
     return {ok, out, {}};
 }
 
-PathResult decodeWith(bool vector, const std::u16string& text) {
+PathResult decodeWith(Base64Kernels kernels, const std::u16string& text) {
     uint32_t size = 0;
-    if (!base64ToBinaryUsing(vector, text.data(), text.size(), nullptr, &size)) return {false, {}, {}};
+    if (!base64ToBinaryUsing(kernels, text.data(), text.size(), nullptr, &size)) return {false, {}, {}};
     std::string out(size, '\0');
-    const bool ok = base64ToBinaryUsing(vector, text.data(), text.size(), reinterpret_cast<uint8_t*>(out.data()), &size);
+    const bool ok = base64ToBinaryUsing(kernels, text.data(), text.size(), reinterpret_cast<uint8_t*>(out.data()), &size);
     return {ok, {}, ok ? out : std::string()};
 }
 
-TEST(Base64PathsTest, VectorAndScalarAgreeOnEveryLengthAndUnit) {
-    if (!base64VectorAvailable()) GTEST_SKIP() << "no vector kernels on this processor";
+TEST(Base64PathsTest, VectorKernelsAgreeWithTheScalarLoops) {
+    std::vector<Base64Kernels> vectorKernels;
+    for (Base64Kernels k : {Base64Kernels::ssse3, Base64Kernels::avx2}) {
+        if (k <= base64BestKernels()) vectorKernels.push_back(k);
+    }
+    if (vectorKernels.empty()) GTEST_SKIP() << "no vector kernels on this processor";
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, uint8_t(seed >> 16); };
-    for (size_t length = 0; length <= 100; ++length) {
+    for (size_t length = 0; length <= 160; ++length) {
         std::string bytes;
         for (size_t i = 0; i < length; ++i) bytes += char(next());
-        const PathResult scalar = encodeWith(false, bytes);
+        const PathResult scalar = encodeWith(Base64Kernels::scalar, bytes);
         ASSERT_TRUE(scalar.ok);
-        EXPECT_EQ(encodeWith(true, bytes), scalar) << length;
         EXPECT_EQ(scalar.text, encode(bytes)) << length;
-        const PathResult decoded = decodeWith(true, scalar.text);
-        EXPECT_TRUE(decoded.ok) << length;
-        EXPECT_EQ(decoded.bytes, bytes) << length;
+        for (Base64Kernels k : vectorKernels) {
+            EXPECT_EQ(encodeWith(k, bytes), scalar) << length << " kernels " << int(k);
+            const PathResult decoded = decodeWith(k, scalar.text);
+            EXPECT_TRUE(decoded.ok) << length;
+            EXPECT_EQ(decoded.bytes, bytes) << length << " kernels " << int(k);
+        }
     }
-    // Every code unit at four places of the one 16-unit step the vector
-    // kernel takes of a 32-unit text; the scalar loop does the rest.
-    const std::u16string base = encode("chatVault vector check!");  // 23 bytes: 32 units, one '='
-    for (size_t position : {size_t(0), size_t(5), size_t(10), size_t(15)}) {
+    // A 64-unit text: AVX2 reads units 0-31 in one step and SSSE3 32-47 (or
+    // SSSE3 alone 0-47); the scalar loop does the rest. Every code unit at
+    // places in both halves of each step.
+    const std::u16string base = encode("chatVault vector kernels, checked unit by unit");  // 47 bytes
+    ASSERT_EQ(base.size(), 64u);
+    for (size_t position : {0, 9, 16, 27, 31, 32, 47}) {
         for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
             std::u16string text = base;
             text[position] = char16_t(unit);
-            ASSERT_EQ(decodeWith(true, text), decodeWith(false, text)) << position << " " << unit;
+            const PathResult scalar = decodeWith(Base64Kernels::scalar, text);
+            for (Base64Kernels k : vectorKernels) {
+                ASSERT_EQ(decodeWith(k, text), scalar) << position << " " << unit << " kernels " << int(k);
+            }
         }
     }
 }

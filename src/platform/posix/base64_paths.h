@@ -1,7 +1,6 @@
-// The Base64 routines of this layer with the processor's vector kernels
-// switched on or off, so both paths can be held against each other. The
-// calls of platform/base64.h use the vector kernels whenever the processor
-// has them.
+// The Base64 routines of this layer with a chosen set of kernels, so every
+// path can be held against the scalar one. The calls of platform/base64.h
+// use the best kernels the processor runs.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +8,18 @@
 
 namespace cv {
 
-// Whether this processor runs the vector kernels (SSSE3 on x86-64).
-bool base64VectorAvailable() noexcept;
+// Scalar loops only; SSSE3 steps of 16 units; AVX2 steps of 32 units, then
+// SSSE3 steps.
+enum class Base64Kernels : uint8_t { scalar, ssse3, avx2 };
 
-// As binaryToBase64 and base64ToBinary; `vector` is ignored where the
-// kernels are not available.
-bool binaryToBase64Using(bool vector, const uint8_t* data, uint32_t length, char16_t* out, uint32_t* chars) noexcept;
-bool base64ToBinaryUsing(bool vector, const char16_t* text, size_t length, uint8_t* out, uint32_t* bytes) noexcept;
+// The best kernels this processor runs (scalar where none are built).
+Base64Kernels base64BestKernels() noexcept;
+
+// As binaryToBase64 and base64ToBinary with the given kernels, which must
+// not be better than base64BestKernels().
+bool binaryToBase64Using(Base64Kernels kernels, const uint8_t* data, uint32_t length, char16_t* out,
+                         uint32_t* chars) noexcept;
+bool base64ToBinaryUsing(Base64Kernels kernels, const char16_t* text, size_t length, uint8_t* out,
+                         uint32_t* bytes) noexcept;
 
 } // namespace cv
