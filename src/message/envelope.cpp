@@ -6,6 +6,11 @@
 #include <utility>
 
 #include "platform/base64.h"
+#include "platform/compiler.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace cv {
 
@@ -56,11 +61,20 @@ OwnedWide sealField(const char16_t* field, ContactSession& session) noexcept {
 }
 
 // Index of the first zero UTF-16 unit (little-endian) in `length` bytes, a
-// multiple of 8; length / 2 when there is none. Reads four units at a time.
+// multiple of 8; length / 2 when there is none. Reads eight units at a time
+// where the processor can, four otherwise.
 size_t firstZeroUnit(const uint8_t* bytes, size_t length) noexcept {
     static_assert(std::endian::native == std::endian::little, "units are read as little-endian words");
+    size_t offset = 0;
+#if defined(__SSE2__)
+    for (const __m128i zero = _mm_setzero_si128(); offset + 16 <= length; offset += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset));
+        if (const unsigned found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero))))
+            return offset / 2 + size_t(lowestSetBit(found)) / 2;
+    }
+#endif
     constexpr uint64_t kLow = 0x0001000100010001, kHigh = 0x8000800080008000;
-    for (size_t offset = 0; offset < length; offset += 8) {
+    for (; offset < length; offset += 8) {
         uint64_t word;
         std::memcpy(&word, bytes + offset, sizeof word);
         // The lowest flagged unit is the first zero one (higher flags may be

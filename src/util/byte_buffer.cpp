@@ -1,9 +1,9 @@
 #include "util/byte_buffer.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/system.h"
 
 namespace cv {
 
@@ -24,7 +24,7 @@ uint8_t* ScratchBuffer::lend(size_t length) noexcept {
 }
 
 void ScratchBuffer::takeBack(size_t wipe) noexcept {
-    if (wipe) OPENSSL_cleanse(data_, wipe);
+    if (wipe) wipeMemory(data_, wipe);
     lent_ = false;
 }
 
@@ -71,7 +71,7 @@ void ScratchLease::release() noexcept {
     if (lent_) {
         scratch_->takeBack(wipe);
     } else if (data_) {
-        if (wipe) OPENSSL_cleanse(data_, wipe);
+        if (wipe) wipeMemory(data_, wipe);
         std::free(data_);
     }
     data_ = nullptr;

@@ -13,10 +13,11 @@
 namespace cv {
 
 // Long texts (whole messages) are measured here, so the scan goes eight units
-// at a time once the pointer is 16-byte aligned. An aligned 16-byte load never
-// crosses into another page, so reading the rest of the block that holds the
-// terminator cannot fault; those bytes are never used. The address sanitizer
-// would report them as out of bounds, hence the attribute.
+// at a time once the pointer is 16-byte aligned, and sixteen once it is
+// 32-byte aligned. An aligned load never crosses into another page, so
+// reading the rest of the block that holds the terminator cannot fault; those
+// bytes are never used. The address sanitizer would report them as out of
+// bounds, hence the attribute.
 CV_NO_SANITIZE_ADDRESS size_t wideLength(const char16_t* text) noexcept {
     if (!text) return 0;
     const char16_t* p = text;
@@ -28,10 +29,16 @@ CV_NO_SANITIZE_ADDRESS size_t wideLength(const char16_t* text) noexcept {
         ++p;
     }
     const __m128i zero = _mm_setzero_si128();
-    for (;; p += 8) {
-        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned zeroUnits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero)));
-        if (zeroUnits != 0) return size_t(p - text) + size_t(lowestSetBit(zeroUnits)) / 2;
+    auto zeroUnits = [&zero](const char16_t* block) {
+        return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero)));
+    };
+    if (reinterpret_cast<uintptr_t>(p) % 32 != 0) {
+        if (const unsigned found = zeroUnits(p)) return size_t(p - text) + size_t(lowestSetBit(found)) / 2;
+        p += 8;
+    }
+    for (;; p += 16) {
+        const unsigned found = zeroUnits(p) | zeroUnits(p + 8) << 16;
+        if (found != 0) return size_t(p - text) + size_t(lowestSetBit(found)) / 2;
     }
 #else
     while (*p) ++p;

@@ -48,6 +48,11 @@ TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
     std::vector<uint8_t> junkAfterTerminator = utf16Block(u"Hi");
     junkAfterTerminator.resize(16, 0x55);
     junkAfterTerminator[4] = junkAfterTerminator[5] = 0;
+    // The same over three blocks, past the first the terminator search reads.
+    std::vector<uint8_t> longNoTerminator = utf16Block(u"ABCDEFGHIJKLMNOPQRSTUVWX");
+    std::vector<uint8_t> longJunkAfterTerminator = utf16Block(u"ABCDEFGHIJKLMNOPQRST");
+    longJunkAfterTerminator.resize(48, 0x55);
+    longJunkAfterTerminator[40] = longJunkAfterTerminator[41] = 0;
     const std::string twentyBytes = "B64-" + base64Of(std::vector<uint8_t>(20, 7));
     // A line the lenient Windows decoder causes where the strict one is silent.
     const auto lenientOnly = [](const std::string& line) {
@@ -75,6 +80,9 @@ TEST_F(BadEnvelopes, EachIsShownAndLoggedUnlessItIsNotBase64) {
         {"readable five-letter subject", sealedText(u"Cześć"), "Tytuł", "Cześć", {}, unreadable},
         {"no terminator", sealed(noTerminator), nullptr, "ABCDEFGH", {notText}, healing},
         {"bytes after the terminator", sealed(junkAfterTerminator), nullptr, "Hi", {notText}, healing},
+        {"no terminator in three blocks", sealed(longNoTerminator), nullptr, "ABCDEFGHIJKLMNOPQRSTUVWX", {notText}, healing},
+        {"bytes after a terminator in the third block", sealed(longJunkAfterTerminator), nullptr,
+         "ABCDEFGHIJKLMNOPQRST", {notText}, healing},
         {"sealed under another key", "B64-" + base64Of(randomBlock), nullptr, std::nullopt, {notText}, healing},
     };
     const size_t sentBefore = bob.sent().size();

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace cv {
@@ -20,6 +21,10 @@ bool systemRandom(void* buffer, size_t length) noexcept {
         filled += size_t(got);
     }
     return true;
+}
+
+void wipeMemory(void* data, size_t length) noexcept {
+    if (length != 0) explicit_bzero(data, length);
 }
 
 int64_t systemTime() noexcept { return int64_t(std::time(nullptr)); }

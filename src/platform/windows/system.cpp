@@ -1,4 +1,4 @@
-// Random bytes, clock and module identity from Windows' own interfaces.
+// Random bytes, wiping, clock and module identity from Windows' own interfaces.
 #include "platform/system.h"
 
 #include <windows.h>
@@ -21,6 +21,8 @@ bool systemRandom(void* buffer, size_t length) noexcept {
     }
     return true;
 }
+
+void wipeMemory(void* data, size_t length) noexcept { SecureZeroMemory(data, length); }
 
 int64_t systemTime() noexcept { return int64_t(_time64(nullptr)); }
 
