@@ -29,15 +29,17 @@ CV_NO_SANITIZE_ADDRESS size_t wideLength(const char16_t* text) noexcept {
         ++p;
     }
     const __m128i zero = _mm_setzero_si128();
-    auto zeroUnits = [&zero](const char16_t* block) {
-        return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero)));
-    };
     if (reinterpret_cast<uintptr_t>(p) % 32 != 0) {
-        if (const unsigned found = zeroUnits(p)) return size_t(p - text) + size_t(lowestSetBit(found)) / 2;
+        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero)));
+        if (found != 0) return size_t(p - text) + size_t(lowestSetBit(found)) / 2;
         p += 8;
     }
     for (;; p += 16) {
-        const unsigned found = zeroUnits(p) | zeroUnits(p + 8) << 16;
+        const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(p + 8));
+        const unsigned found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(low, zero))) |
+                               unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero))) << 16;
         if (found != 0) return size_t(p - text) + size_t(lowestSetBit(found)) / 2;
     }
 #else
