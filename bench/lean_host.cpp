@@ -8,10 +8,14 @@
 #include <string_view>
 #include <utility>
 
+#include "chatvault/host_services.h"
 #include "crypto_floor.h"
 
 namespace cvbench {
 namespace {
+
+using chatvault::HostService;
+namespace service = chatvault::service;
 
 constexpr intptr_t kUnknownService = 0xE001;
 constexpr intptr_t kBadRecord = 0xE003;
@@ -51,14 +55,13 @@ bool is(const char16_t* name, const char16_t* literal) {
     while (*literal && *name == *literal) ++name, ++literal;
     return *name == *literal;
 }
-// A protocol service: "<netClass>/<netId>" followed by `tail`, which is
-// "/" and the service's own name.
-bool isProtocolService(const char16_t* name, const char16_t* tail) {
+// A protocol service: "<netClass>/<netId>/" followed by the service's own name.
+bool isProtocolService(const char16_t* name, const HostService& service) {
     const char16_t* last = nullptr;
     for (; *name; ++name) {
         if (*name == u'/') last = name;
     }
-    return last && is(last, tail);
+    return last && is(last + 1, service.name);
 }
 
 }  // namespace
@@ -132,45 +135,42 @@ intptr_t LeanHost::receive(const MessageRecord& message) {
 
 intptr_t LeanHost::onCallService(const char16_t* name, uintptr_t wParam, intptr_t) {
     if (!name) return kUnknownService;
-    // The services of every message first, told apart by their first units.
-    if (name[0] == u'C' && name[1] == u'r') {
-        if (is(name, u"Crypto/AESEncrypt")) return transform(wParam, CV_AES_ENCRYPT);
-        if (is(name, u"Crypto/AESDecrypt")) return transform(wParam, CV_AES_DECRYPT);
-        if (is(name, u"Crypto/ExpandAESKey")) return expandKey(wParam);
-        if (is(name, u"Crypto/FreeAESKey")) return freeKey(wParam);
-        return kUnknownService;
-    }
-    if (is(name, u"HUB/PFShowMessage")) {
+    // The services of every message first.
+    if (is(name, service::kAesEncrypt.name)) return transform(wParam, CV_AES_ENCRYPT);
+    if (is(name, service::kAesDecrypt.name)) return transform(wParam, CV_AES_DECRYPT);
+    if (is(name, service::kShowMessage.name)) {
         const auto* message = reinterpret_cast<const MessageRecord*>(wParam);
         if (!message) return kBadRecord;
         ++shown;
         if (keepTexts) lastShown = view(message->text);
         return 0;
     }
-    if (isProtocolService(name, u"/PFMessageSend")) {
+    if (isProtocolService(name, service::kMessageSend)) {
         const auto* message = reinterpret_cast<const MessageRecord*>(wParam);
         if (!message) return kBadRecord;
         ++sent;
         if (sink_) sink_(*message);
         return 0;
     }
-    if (is(name, u"HUB/Log")) {
+    if (is(name, service::kLog.name)) {
         const auto* record = reinterpret_cast<const LogRecord*>(wParam);
         ++logged;
         if (keepTexts && record) lastLog = view(record->line);
         return 0;
     }
-    if (isProtocolService(name, u"/PFStatusGet")) return 0;
-    if (is(name, u"HUB/Menu/Add")) {
+    if (isProtocolService(name, service::kStatusGet)) return 0;
+    if (is(name, service::kExpandAesKey.name)) return expandKey(wParam);
+    if (is(name, service::kFreeAesKey.name)) return freeKey(wParam);
+    if (is(name, service::kMenuAdd.name)) {
         const auto* item = reinterpret_cast<const MenuItemRecord*>(wParam);
         if (!item || !item->itemId || !item->clickCallback) return kBadRecord;
         menuItems_.emplace_back(item->itemId, item->clickCallback);
         return 0;
     }
-    if (is(name, u"CCB/Del")) return 1;
-    for (const char16_t* accepted :
-         {u"CCB/Add", u"CCB/Clear", u"HUB/Menu/Remove", u"HUB/Timer/Create", u"HUB/Timer/Destroy"}) {
-        if (is(name, accepted)) return 0;
+    if (is(name, service::kButtonDel.name)) return 1;
+    for (const HostService* accepted : {&service::kButtonAdd, &service::kButtonClear, &service::kMenuRemove,
+                                        &service::kTimerCreate, &service::kTimerDestroy}) {
+        if (is(name, accepted->name)) return 0;
     }
     return kUnknownService;
 }

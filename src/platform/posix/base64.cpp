@@ -201,13 +201,6 @@ __attribute__((target("avx2"))) size_t decodeAvx2(const char16_t* text, size_t u
     if (!_mm256_testz_si256(refused, refused)) return SIZE_MAX;
     return decodeSsse3(text, units, done, out ? out - done / 4 * 3 : nullptr);
 }
-
-Base64Kernels bestKernels() {
-    static const Base64Kernels best = __builtin_cpu_supports("avx2")    ? Base64Kernels::avx2
-                                      : __builtin_cpu_supports("ssse3") ? Base64Kernels::ssse3
-                                                                        : Base64Kernels::scalar;
-    return best;
-}
 #endif
 
 // Decodes (out set) or only checks (out null) a text whose size
@@ -248,7 +241,10 @@ bool decode(const char16_t* text, size_t length, size_t size, uint8_t* out, Base
 
 Base64Kernels base64BestKernels() noexcept {
 #ifdef CV_BASE64_SSSE3
-    return bestKernels();
+    static const Base64Kernels best = __builtin_cpu_supports("avx2")    ? Base64Kernels::avx2
+                                      : __builtin_cpu_supports("ssse3") ? Base64Kernels::ssse3
+                                                                        : Base64Kernels::scalar;
+    return best;
 #else
     return Base64Kernels::scalar;
 #endif
